@@ -1,0 +1,75 @@
+#pragma once
+// The per-thread engine context. Every engine operation finds its context through a
+// thread-local slot (CurrentContext); the lower layers are handed it (or their own group).
+// All groups are plain data: a context is created value-initialised, i.e. zero-filled.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "chiplist/chiplist.h"
+#include "flashops/flashops_state.h"
+#include "image/image_state.h"
+#include "image/lzss.h"
+#include "link/serial_state.h"
+#include "protocol/packet_state.h"
+
+enum TargetState : int32_t {
+  NotConnected = 0,
+  Connected = 1,
+  InputFileOpened = 2,
+  OutputFileCreated = 3,
+  CopyToFlashInProgress = 4,
+  CopyToFlashDone = 5,
+  CopyFromFlashInProgress = 6,
+  CopyFromFlashDone = 7,
+  EraseInProgress = 8,
+  EraseDone = 9,
+  FileClosed = 10,
+};
+
+using LogCallback = int (*)(const char* text);
+
+// Written only by the owning thread, read by others through GetProgress; each whole.
+struct ProgressCounters {
+  std::atomic<int32_t> percentTransferred;
+  std::atomic<int32_t> percentProgrammed;
+  std::atomic<int32_t> eraseTimeTenths;
+  std::atomic<int32_t> programTimeTenths;
+};
+
+struct EngineContext {
+  // operation state
+  int32_t state;
+  uint32_t compressionEnabled;
+  uint32_t updateSectors;
+  uint32_t eraseWholeChips;
+  uint32_t retransmit;
+  uint32_t connectTime;      // milliseconds (monotonic clock) when the connection began
+  LogCallback logCallback;
+  char logText[4096];
+
+  // parameters
+  int32_t minReadTimeoutMs;
+  int32_t fullDuplex;
+
+  char messageText[512];
+  ProgressCounters progress;
+
+  // groups owned by the subsystems
+  SerialState serial;
+  PacketState link;
+  CompressorState lzss;
+  ImageState image;
+  ChipListState chips;
+  FlashOpState flash;
+
+  // file and target facts
+  FILE* file;
+  uint32_t fileIsInput;
+  uint32_t flashBase;
+  uint32_t internalBootFlag;
+};
+
+// The calling thread's context, created on first use (compression off) when the thread
+// never attached. Returns nullptr only when no context can be allocated.
+EngineContext* CurrentContext();

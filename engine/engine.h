@@ -1,0 +1,54 @@
+#pragma once
+// The flash engine's interface. Every operation works on the calling thread's context and
+// returns 0 on success or an error code 1..43 (text via GetLastErrorText).
+#include <cstdint>
+
+#include "engine/context.h"
+
+struct TargetConfig {
+  int32_t basebandChip;  // 0 = detect; 1..10
+  int32_t bootMode;      // 1 internal, 2 external
+  int32_t protocol;      // 1 with boot mode 1; 2..5 with boot mode 2
+  int32_t rfChip;        // 0 = any, else a bit mask
+  int32_t rfClockHz;     // 0 = detect
+};
+
+struct FlashInfo {
+  int32_t flashCount;
+  uint16_t manufacturerId;
+  uint16_t deviceId;
+  char manufacturerName[40];
+  char chipName[40];
+};
+
+struct ImageInfo {
+  int32_t fileType;      // 0 binary, 1 S-record, 2 Intel HEX, 3 AXF
+  uint32_t lowAddress;
+  uint32_t highAddress;
+};
+
+struct ProgressInfo {
+  float percentTransferred;
+  float percentProgrammed;
+  float eraseSeconds;
+  float programSeconds;
+};
+
+enum EngineReason { ProcessDetach = 0, ProcessAttach = 1, ThreadAttach = 2, ThreadDetach = 3 };
+
+int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
+                                const char* chipListPath, TargetConfig* config, FlashInfo* info);
+int OpenInputFile(const char* path, ImageInfo* info);
+int CreateOutputFile(const char* path);
+int EraseFlash();
+int CopyFileToFlash(int32_t mode);
+int CopyFlashToFile(uint32_t offset, uint32_t length);
+int CloseFile();
+int DisconnectTarget();
+int GetProgress(uint32_t threadId, ProgressInfo* out);
+int GetLastErrorText(char out[512]);
+int GetEngineVersion(char* out);
+int SetParameter(int32_t number, int32_t value);
+int SetLogCallback(LogCallback callback);
+int DisableCompression();
+int EngineThreadControl(int32_t reason);

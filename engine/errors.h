@@ -1,0 +1,24 @@
+#pragma once
+// The error catalogue (codes 1..43) and the single way an engine operation fails.
+#include <cstdint>
+
+struct EngineContext;
+
+// Arguments of a catalogue message. Each code uses what its message needs:
+// text for %s arguments; v[] for numbers in message order; variant for code 24.
+struct ErrorArgs {
+  const char* text = nullptr;
+  uint32_t v[6] = {};
+  int variant = 0;
+};
+
+// Formats messageText for the code (codes 33, 37, 40 and unknown codes leave it as it is),
+// releases the chip list, closes the serial port and returns the code.
+int ReportError(EngineContext& ctx, int code, const ErrorArgs& args = {});
+
+// The message of a code with its arguments, cut at 511 characters. Returns false for codes
+// that have no text of their own (33, 37, 40, out of range) and leaves out untouched then.
+bool FormatErrorMessage(char* out, int code, const ErrorArgs& args);
+
+// Printable name of a TargetState (error 38).
+const char* TargetStateName(int32_t state);

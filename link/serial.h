@@ -1,0 +1,31 @@
+#pragma once
+// Serial port access on termios2. Every function returns 1 for success and 0 for failure.
+#include <cstddef>
+#include <cstdint>
+
+struct EngineContext;
+
+// Device path of "COMn": $VARNFLASH_PORT_DIR/COMn, else /dev/COMn when it exists, else
+// /dev/ttyS<n-1>. Returns 0 when the name is not "COM" followed by a number.
+int PortDevicePath(const char* portName, char* out, size_t outSize);
+
+int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate);
+int SetCommBaud(EngineContext& ctx, int32_t baudRate);
+int SetCommEventMask(EngineContext& ctx, uint32_t mask);
+int WaitTxEmpty(EngineContext& ctx);
+// Reads up to count bytes under the time-outs in force; success with fewer bytes on time-out.
+int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead);
+int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten);
+int PurgeComm(EngineContext& ctx);
+int FlushComm(EngineContext& ctx);
+void UseShortReadTimeouts(EngineContext& ctx);
+void UseNormalReadTimeouts(EngineContext& ctx);
+
+// Baud-rate detection's event wait, bounded by the normal read time-out.
+enum CommEventResult { kCommEventFailed = 0, kCommEventSeen = 1, kCommEventTimedOut = 2 };
+CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events);
+// Clears the line-error state; reports the number of bytes waiting.
+int ClearCommError(EngineContext& ctx, uint32_t* bytesWaiting);
+
+// Restores what InitComm found and closes; does nothing when no port is open.
+void CloseComm(EngineContext& ctx);

@@ -1,0 +1,31 @@
+#pragma once
+// Serial group of the engine context: the open port and what it looked like before we opened it.
+#include <cstdint>
+
+// Read/write time-outs in milliseconds, kept by the serial layer itself (poll based).
+struct CommTimeouts {
+  uint32_t readIntervalMs;       // longest pause between two bytes once the first has arrived
+  uint32_t readTotalMultiplier;  // per requested byte
+  uint32_t readTotalConstant;
+  uint32_t writeTotalMultiplier; // always 0: writes never time out
+  uint32_t writeTotalConstant;
+};
+
+// Event mask bits used by baud-rate detection and by the "S" protocol's baud switch.
+constexpr uint32_t kEvRxChar = 0x0001;
+constexpr uint32_t kEvTxEmpty = 0x0004;
+constexpr uint32_t kEvErr = 0x0080;
+
+struct SerialState {
+  int fd;                  // open port + 1 (0 when none), so a zero-filled context has no port
+  uint8_t savedTermios[64];    // struct termios2 read at open, written back by CloseComm
+  uint8_t currentTermios[64];  // settings in force
+  uint32_t savedModemLines;
+  uint32_t haveModemLines;
+  int32_t baudRate;            // rate in force
+  CommTimeouts savedTimeouts;
+  CommTimeouts timeouts;
+  uint32_t savedEventMask;
+  uint32_t eventMask;
+  uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
+};

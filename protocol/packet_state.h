@@ -1,0 +1,21 @@
+#pragma once
+// Packet-link group of the engine context: request and reply buffers and the status cache.
+#include <cstdint>
+
+// The flash driver's 12-byte status reply, decoded.
+struct AgentStatus {
+  uint32_t freeBlocks;
+  uint32_t blocksWritten;
+  uint32_t errorCount;
+  uint32_t freeSlots;
+  uint32_t eraseTime;    // 1/32768 s
+  uint32_t programTime;  // 1/32768 s
+};
+
+struct PacketState {
+  uint8_t requestBuffer[2048];  // request code, then payload
+  uint8_t replyBuffer[1280];    // reply code, then payload
+  uint32_t replyLength;
+  AgentStatus statusCache;
+  uint32_t statusCacheValid;
+};
