@@ -4,8 +4,13 @@
 
 struct EngineContext;
 
-// Arguments of a catalogue message. Each code uses what its message needs:
-// text for %s arguments; v[] for numbers in message order; variant for code 24.
+// Arguments of a catalogue message. Each code uses what its message needs: text for its %s
+// argument, v[] for its numbers in message order, variant for code 24. In particular:
+//   38: text = the operation's name, v[0] = the current TargetState;
+//   24: variant 1: text = manufacturer name, v[0] = device code;
+//       variant 2: v[0] = manufacturer id, v[1] = device code;
+//       variant 3: text = manufacturer name, v[0..2] = device code and the two extended codes;
+//       variant 4: v[0] = manufacturer id, v[1..3] = device code and the two extended codes.
 struct ErrorArgs {
   const char* text = nullptr;
   uint32_t v[6] = {};

@@ -5,9 +5,21 @@
 
 struct EngineContext;
 
+// Returned by an operation when the calling thread has no context and none can be allocated
+// (there is then no messageText to fill).
+constexpr int kNoContextError = 25;
+
 // State check at the start of an operation: 0 when ctx.state is one of `allowed`, otherwise
 // error 38 with the operation's name and the current state's name (through ReportError).
 int CheckState(EngineContext& ctx, const char* operation, std::initializer_list<int32_t> allowed);
 
 // Monotonic milliseconds.
 uint32_t NowMs();
+
+// The image buffer and its two maps (ctx.image) are allocated with malloc/calloc; this frees
+// them (free) and clears the pointers. Harmless when none are held.
+void ReleaseImageBuffers(EngineContext& ctx);
+
+// Everything a connection holds: the image buffers, the output file, the chip list and the
+// serial port. Used when a context is released.
+void ReleaseConnection(EngineContext& ctx);
