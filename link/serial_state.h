@@ -27,5 +27,6 @@ struct SerialState {
   CommTimeouts timeouts;
   uint32_t savedEventMask;
   uint32_t eventMask;
+  uint32_t haveLineCounters;   // the driver keeps TIOCGICOUNT counters (a pty does not)
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
 };

@@ -1,0 +1,367 @@
+// Serial port access on Linux termios2: exclusive open, raw 8N1 at any exact rate, read
+// time-outs kept here with poll, and the port restored to what we found when it is closed.
+#include "link/serial.h"
+
+#include <asm/termbits.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/context.h"
+#include "engine/log.h"
+
+static_assert(sizeof(termios2) <= sizeof(SerialState::savedTermios), "termios2 does not fit");
+
+namespace {
+
+// A port that accepts no byte of a pending write for this long is taken as dead: a real
+// line always drains at its baud rate, so only a stuck device (or a peer that stopped
+// reading a pseudo-terminal) gets here.
+constexpr int kWriteStallMs = 10000;
+
+int Fd(const EngineContext& ctx) { return ctx.serial.fd - 1; }
+
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Milliseconds until `untilUs`, rounded up so that a wait never ends before its time.
+int MsUntil(int64_t untilUs) {
+  int64_t left = untilUs - NowUs();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
+
+termios2 LoadTermios(const uint8_t* bytes) {
+  termios2 t;
+  memcpy(&t, bytes, sizeof t);
+  return t;
+}
+
+void StoreTermios(uint8_t* bytes, const termios2& t) { memcpy(bytes, &t, sizeof t); }
+
+void SetSpeed(termios2& t, uint32_t baud) {
+  t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+}
+
+// Raw 8N1, receiver on, modem-control lines ignored, no flow control of any kind.
+void MakeRaw(termios2& t, uint32_t baud) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                 IXANY | INPCK | IUCLC | IMAXBEL);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | XCASE);
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  SetSpeed(t, baud);
+}
+
+bool ReadLineCounters(int fd, uint32_t counts[4]) {
+  serial_icounter_struct ic;
+  memset(&ic, 0, sizeof ic);
+  if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
+  counts[0] = static_cast<uint32_t>(ic.frame);
+  counts[1] = static_cast<uint32_t>(ic.overrun) + static_cast<uint32_t>(ic.buf_overrun);
+  counts[2] = static_cast<uint32_t>(ic.parity);
+  counts[3] = static_cast<uint32_t>(ic.brk);
+  return true;
+}
+
+CommTimeouts Profile(const EngineContext& ctx, bool shortProfile) {
+  uint32_t minRead = ctx.minReadTimeoutMs > 0 ? static_cast<uint32_t>(ctx.minReadTimeoutMs) : 0;
+  if (shortProfile) return CommTimeouts{500, 4, minRead / 20, 0, 0};
+  return CommTimeouts{2000, 4, minRead, 0, 0};
+}
+
+}  // namespace
+
+int PortDevicePath(const char* portName, char* out, size_t outSize) {
+  if (portName == nullptr || out == nullptr || strncmp(portName, "COM", 3) != 0) return 0;
+  const char* digits = portName + 3;
+  if (*digits < '0' || *digits > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(digits, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1 || n > 1000000) return 0;
+  int len;
+  const char* dir = getenv("VARNFLASH_PORT_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    len = snprintf(out, outSize, "%s/COM%ld", dir, n);
+  } else {
+    char devName[32];
+    snprintf(devName, sizeof devName, "/dev/COM%ld", n);
+    if (access(devName, F_OK) == 0)
+      len = snprintf(out, outSize, "%s", devName);
+    else
+      len = snprintf(out, outSize, "/dev/ttyS%ld", n - 1);
+  }
+  return len > 0 && static_cast<size_t>(len) < outSize ? 1 : 0;
+}
+
+int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
+  SerialState& s = ctx.serial;
+  char path[4096];
+  if (s.fd != 0 || baudRate <= 0 || !PortDevicePath(portName, path, sizeof path)) return 0;
+
+  // Open without waiting for carrier; an existing terminal only, held by nobody else.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  termios2 found;
+  if (ioctl(fd, TCGETS2, &found) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ioctl(fd, TIOCEXCL) != 0) {
+    close(fd);
+    return 0;
+  }
+  s.fd = fd + 1;
+
+  // Nothing of the time-outs or the event mask lives in the device: what "was found" is
+  // what the context held, and that is what CloseComm puts back.
+  s.savedEventMask = s.eventMask;
+  s.savedTimeouts = s.timeouts;
+  s.timeouts = Profile(ctx, false);
+
+  StoreTermios(s.savedTermios, found);
+  termios2 t = found;
+  MakeRaw(t, static_cast<uint32_t>(baudRate));
+  StoreTermios(s.currentTermios, t);
+  s.baudRate = baudRate;
+  int lines = 0;
+  s.haveModemLines = ioctl(fd, TIOCMGET, &lines) == 0 ? 1 : 0;
+  s.savedModemLines = static_cast<uint32_t>(lines);
+  s.haveLineCounters = ReadLineCounters(fd, s.lineErrorCounts) ? 1 : 0;
+  if (ioctl(fd, TCSETS2, &t) != 0) return 0;  // closed by the caller's CloseComm
+  if (s.haveModemLines) {
+    int raise = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &raise);
+  }
+
+  if (!PurgeComm(ctx)) LogF(ctx, "PurgeComm in InitComm failed");
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+    uint8_t junk[256];
+    uint32_t left = static_cast<uint32_t>(waiting);
+    while (left > 0) {
+      uint32_t got = 0;
+      uint32_t chunk = left < sizeof junk ? left : sizeof junk;
+      if (!ReadComm(ctx, junk, chunk, &got) || got == 0) break;
+      left -= got;
+    }
+  }
+  return 1;
+}
+
+int SetCommBaud(EngineContext& ctx, int32_t baudRate) {
+  SerialState& s = ctx.serial;
+  if (s.fd == 0 || baudRate <= 0) return 0;
+  if (baudRate == s.baudRate) return 1;
+  termios2 t = LoadTermios(s.currentTermios);
+  SetSpeed(t, static_cast<uint32_t>(baudRate));
+  // The rate in force changes only when the device took it, so that asking again for the
+  // same rate after a failure does not pass for success.
+  if (ioctl(Fd(ctx), TCSETS2, &t) != 0) return 0;
+  StoreTermios(s.currentTermios, t);
+  s.baudRate = baudRate;
+  return 1;
+}
+
+int SetCommEventMask(EngineContext& ctx, uint32_t mask) {
+  SerialState& s = ctx.serial;
+  if (s.fd == 0) return 0;
+  s.eventMask = mask;
+  if (s.haveLineCounters) ReadLineCounters(Fd(ctx), s.lineErrorCounts);
+  return 1;
+}
+
+int WaitTxEmpty(EngineContext& ctx) {
+  if (ctx.serial.fd == 0 || (ctx.serial.eventMask & kEvTxEmpty) == 0) return 0;
+  return FlushComm(ctx);
+}
+
+int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  uint32_t got = 0;
+  if (bytesRead) *bytesRead = 0;
+  if (ctx.serial.fd == 0) return 0;
+  const CommTimeouts& to = ctx.serial.timeouts;
+  int fd = Fd(ctx);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  int64_t deadline =
+      NowUs() + (static_cast<int64_t>(to.readTotalMultiplier) * count + to.readTotalConstant) * 1000;
+  int64_t lastByte = 0;
+  int result = 1;
+  while (got < count) {
+    int64_t until = deadline;
+    if (got > 0 && to.readIntervalMs != 0) {
+      int64_t intervalEnd = lastByte + static_cast<int64_t>(to.readIntervalMs) * 1000;
+      if (intervalEnd < until) until = intervalEnd;
+    }
+    int waitMs = MsUntil(until);
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, waitMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = 0;
+      break;
+    }
+    if (r == 0) {
+      if (NowUs() >= until) break;  // the deadline or the interval ended the read
+      continue;
+    }
+    if (!(p.revents & POLLIN)) {  // hang-up or error without data
+      result = 0;
+      break;
+    }
+    ssize_t n = read(fd, out + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result = 0;
+      break;
+    }
+    if (n == 0) {  // end of file on a terminal: the other side is gone
+      result = 0;
+      break;
+    }
+    got += static_cast<uint32_t>(n);
+    lastByte = NowUs();
+  }
+  if (bytesRead) *bytesRead = got;
+  return result;
+}
+
+int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+  uint32_t done = 0;
+  if (bytesWritten) *bytesWritten = 0;
+  if (ctx.serial.fd == 0) return 0;
+  int fd = Fd(ctx);
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  int64_t stallEnd = NowUs() + static_cast<int64_t>(kWriteStallMs) * 1000;
+  int result = 1;
+  while (done < count) {
+    ssize_t n = write(fd, in + done, count - done);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      stallEnd = NowUs() + static_cast<int64_t>(kWriteStallMs) * 1000;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      result = 0;
+      break;
+    }
+    int waitMs = MsUntil(stallEnd);
+    if (waitMs == 0) {
+      result = 0;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, waitMs);
+    if (r < 0 && errno != EINTR) {
+      result = 0;
+      break;
+    }
+    if (r > 0 && !(p.revents & POLLOUT)) {
+      result = 0;
+      break;
+    }
+  }
+  if (bytesWritten) *bytesWritten = done;
+  return result;
+}
+
+int PurgeComm(EngineContext& ctx) {
+  if (ctx.serial.fd == 0) return 0;
+  return ioctl(Fd(ctx), TCFLSH, TCIOFLUSH) == 0 ? 1 : 0;
+}
+
+int FlushComm(EngineContext& ctx) {
+  if (ctx.serial.fd == 0) return 0;
+  for (;;) {
+    if (ioctl(Fd(ctx), TCSBRK, 1) == 0) return 1;  // tcdrain
+    if (errno != EINTR) return 0;
+  }
+}
+
+void UseShortReadTimeouts(EngineContext& ctx) { ctx.serial.timeouts = Profile(ctx, true); }
+
+void UseNormalReadTimeouts(EngineContext& ctx) { ctx.serial.timeouts = Profile(ctx, false); }
+
+CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
+  SerialState& s = ctx.serial;
+  if (events) *events = 0;
+  if (s.fd == 0 || (s.eventMask & (kEvRxChar | kEvErr)) == 0) return kCommEventFailed;
+  int fd = Fd(ctx);
+  const CommTimeouts normal = Profile(ctx, false);
+  // As long as a one-byte read under the normal profile may take.
+  int64_t deadline = NowUs() + (static_cast<int64_t>(normal.readTotalMultiplier) +
+                                normal.readTotalConstant) * 1000;
+  // Line errors are only seen by looking at the driver's counters, so a port that has them
+  // is watched in short slices; one without them waits for input alone.
+  bool watchErrors = s.haveLineCounters && (s.eventMask & kEvErr);
+  for (;;) {
+    uint32_t found = 0;
+    if (watchErrors) {
+      uint32_t now[4];
+      if (ReadLineCounters(fd, now)) {
+        for (int i = 0; i < 4; i++)
+          if (now[i] != s.lineErrorCounts[i]) found |= kEvErr;
+      }
+    }
+    int waitMs = MsUntil(deadline);
+    if (found) waitMs = 0;
+    else if (watchErrors && waitMs > 10) waitMs = 10;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, waitMs);
+    if (r < 0 && errno != EINTR) return kCommEventFailed;
+    if (r > 0) {
+      if (!(p.revents & POLLIN)) return kCommEventFailed;
+      if (s.eventMask & kEvRxChar) found |= kEvRxChar;
+    }
+    if (found) {
+      if (events) *events = found;
+      return kCommEventSeen;
+    }
+    if (NowUs() >= deadline) return kCommEventTimedOut;
+  }
+}
+
+int ClearCommError(EngineContext& ctx, uint32_t* bytesWaiting) {
+  SerialState& s = ctx.serial;
+  if (bytesWaiting) *bytesWaiting = 0;
+  if (s.fd == 0) return 0;
+  if (s.haveLineCounters) ReadLineCounters(Fd(ctx), s.lineErrorCounts);
+  int waiting = 0;
+  if (ioctl(Fd(ctx), FIONREAD, &waiting) != 0) return 0;
+  if (bytesWaiting) *bytesWaiting = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
+  return 1;
+}
+
+void CloseComm(EngineContext& ctx) {
+  SerialState& s = ctx.serial;
+  if (s.fd == 0) return;
+  int fd = Fd(ctx);
+  s.timeouts = s.savedTimeouts;
+  termios2 saved = LoadTermios(s.savedTermios);
+  ioctl(fd, TCSETSW2, &saved);  // after what is still queued has left at the rate in force
+  if (s.haveModemLines) {
+    int lines = static_cast<int>(s.savedModemLines);
+    ioctl(fd, TIOCMSET, &lines);
+  }
+  s.eventMask = s.savedEventMask;
+  // The exclusive flag belongs to the terminal, not to our descriptor: clear it, or the
+  // device stays closed to everybody else while its other side lives on (a pty).
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+  s.fd = 0;
+}
