@@ -1,0 +1,78 @@
+// The block transfers: one 1024-byte block, sent plain, LZSS-compressed or raw inside the
+// compressed stream.
+#include <cstring>
+
+#include "engine/context.h"
+#include "engine/log.h"
+#include "image/lzss.h"
+#include "protocol/commands.h"
+#include "protocol/exchange.h"
+#include "protocol/packet.h"
+
+uint32_t BuildBlockRequest(uint8_t* request, BlockTransfer transfer, const uint8_t* fixed,
+                           uint32_t fixedLength, const uint8_t* block, bool compress,
+                           CompressorState& encoder) {
+  uint8_t* data = request + 1 + fixedLength;
+  memcpy(request + 1, fixed, fixedLength);
+  uint32_t bits = 0;
+  if (compress) {
+    static_assert(1 + 12 + 1 + kLzssMaxOutput <= kMaxRequestPayload);
+    bits = CompressBlock(encoder, block, kBlockSize, data + 1);
+  }
+  request[0] = BlockTransferCode(transfer, compress, bits);
+  const uint32_t m = (bits + 7) / 8;
+  if (compress && m <= kBlockSize) {
+    data[0] = static_cast<uint8_t>(8 * m - bits);
+    return 1 + fixedLength + 1 + m;
+  }
+  memcpy(data, block, kBlockSize);
+  return 1 + fixedLength + kBlockSize;
+}
+
+namespace {
+
+int TransferBlock(EngineContext& ctx, BlockTransfer transfer, const uint8_t* fixed, uint32_t fixedLength,
+                  const uint8_t* block, bool compress, AgentStatus* status, uint8_t* bufferIndex) {
+  const uint32_t length = BuildBlockRequest(ctx.link.requestBuffer, transfer, fixed, fixedLength, block,
+                                            compress, ctx.lzss);
+  const int32_t replyLength = kStatusReplyLength + (bufferIndex ? 1 : 0);
+  if (!ExchangeStatusRequest(ctx, length, replyLength, status)) return 0;
+  if (bufferIndex) *bufferIndex = ctx.link.replyBuffer[12];
+  return 1;
+}
+
+void PutBe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+int DownloadToBuffer(EngineContext& ctx, uint32_t address, const uint8_t* block, bool compress,
+                     AgentStatus* status, uint8_t* bufferIndex) {
+  LogF(ctx, "Download to buffer @0x%x", address);
+  uint8_t fixed[4];
+  PutBe32(fixed, address);
+  uint8_t index = 0;
+  if (!TransferBlock(ctx, kDownloadToBuffer, fixed, 4, block, compress, status, &index)) return 0;
+  *bufferIndex = index;
+  return 1;
+}
+
+int DownloadAndWriteBlock(EngineContext& ctx, uint32_t address, const uint8_t* block, bool compress,
+                          AgentStatus* status) {
+  LogF(ctx, "Download and write block @0x%x", address);
+  uint8_t fixed[4];
+  PutBe32(fixed, address);
+  return TransferBlock(ctx, kDownloadAndWriteBlock, fixed, 4, block, compress, status, nullptr);
+}
+
+int EraseSectorDownloadAndWrite(EngineContext& ctx, uint32_t sectorAddress, uint32_t sectorSize,
+                                uint32_t blockAddress, const uint8_t* block, bool compress,
+                                AgentStatus* status) {
+  LogF(ctx, "Erase sector @0x%x, download and write block @0x%x", sectorAddress, blockAddress);
+  uint8_t fixed[12];
+  PutBe32(fixed, sectorAddress);
+  PutBe32(fixed + 4, sectorSize);
+  PutBe32(fixed + 8, blockAddress);
+  return TransferBlock(ctx, kEraseSectorDownloadAndWrite, fixed, 12, block, compress, status, nullptr);
+}

@@ -1,0 +1,122 @@
+// The packet link's exchanges: one request with its acknowledgement, one reply with ours.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "engine/context.h"
+#include "engine/log.h"
+#include "link/serial.h"
+#include "protocol/packet.h"
+
+namespace {
+
+void SleepMilliseconds(EngineContext&, uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+const LinkIo kSerialIo = {ReadComm, WriteComm, SleepMilliseconds};
+
+// After a rejected request: wait, throw away what the target is still sending, then ask it
+// with a NAK to transmit again.
+void DrainAndRequestRetransmit(EngineContext& ctx, const LinkIo& io) {
+  io.sleepMs(ctx, 300);
+  uint8_t junk[kReceiveBufferSize];
+  uint32_t got = 0;
+  if (!io.read(ctx, junk, sizeof junk, &got)) got = 0;
+  if (got > sizeof junk) got = sizeof junk;
+  if (LogEnabled(ctx)) {
+    char prefix[48];
+    snprintf(prefix, sizeof prefix, "Collected %u bytes from buffer:", got);
+    LogBytes(ctx, prefix, junk, got, " %02x");
+  }
+  const uint8_t nak = kNak;
+  uint32_t written = 0;
+  io.write(ctx, &nak, 1, &written);
+  LogF(ctx, "Sent NAK to initiate retransmittion");
+}
+
+}  // namespace
+
+const LinkIo& SerialLinkIo() { return kSerialIo; }
+
+int SendPacket(EngineContext& ctx, const uint8_t* payload, uint32_t n) {
+  return SendPacketVia(ctx, kSerialIo, payload, n);
+}
+
+int ReceivePacket(EngineContext& ctx, uint8_t* destination, uint32_t* payloadLength,
+                  int32_t expected) {
+  return ReceivePacketVia(ctx, kSerialIo, destination, payloadLength, expected);
+}
+
+int SendPacketVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n) {
+  uint8_t frame[kMaxRequestPayload + 3];
+  const size_t length = n <= kMaxRequestPayload ? BuildFrame(payload, n, frame, sizeof frame) : 0;
+  if (length == 0) {
+    LogF(ctx, "Failed to send");
+    return 0;
+  }
+  LogBytes(ctx, "Sending:", frame, length, " %02x");
+  uint32_t written = 0;
+  if (!io.write(ctx, frame, static_cast<uint32_t>(length), &written) || written != length) {
+    LogF(ctx, "Failed to send");
+    return 0;
+  }
+  uint8_t ack = 0;
+  uint32_t got = 0;
+  if (!io.read(ctx, &ack, 1, &got) || got != 1) {
+    LogF(ctx, "Failed to receive ACK. BytesRead = %d", static_cast<int>(got));
+    return 0;
+  }
+  if (ack == kAck) {
+    LogF(ctx, "Received positive ACK");
+    return 1;
+  }
+  if (ack == kNak) {
+    LogF(ctx, "Received NAK");
+  } else {
+    LogF(ctx, "Received strange ACK 0x%x", ack);
+  }
+  if (ctx.retransmit != 1) return 0;
+  DrainAndRequestRetransmit(ctx, io);
+  return 1;  // the caller reads the reply as if the request had been acknowledged
+}
+
+int ReceivePacketVia(EngineContext& ctx, const LinkIo& io, uint8_t* destination,
+                     uint32_t* payloadLength, int32_t expected) {
+  uint8_t frame[kReceiveBufferSize] = {};
+  for (uint32_t attempt = 1;; attempt++) {
+    LogF(ctx, "Receiving...");
+    uint32_t got = 0;
+    if (!io.read(ctx, frame, 2, &got)) {
+      LogF(ctx, "ReadComm returned status 0x%x reading packet length", 0u);
+      return 0;
+    }
+    if (got != 2) {
+      LogF(ctx, "Error reading packet length - expected 2, got %d bytes", static_cast<int>(got));
+      return 0;
+    }
+    uint32_t size = 0;
+    if (!CheckPacketLength(ctx, frame, expected, &size)) return 0;
+    if (!io.read(ctx, frame + 2, size, &got)) return 0;
+    uint8_t verdict;
+    if (got != size) {
+      LogF(ctx, "Error reading packet data - expected %d, got %d bytes", static_cast<int>(size),
+           static_cast<int>(got));
+      verdict = kNak;
+    } else {
+      verdict = CheckFrame(ctx, frame, size + 2) ? kAck : kNak;
+    }
+    uint32_t written = 0;
+    if (!io.write(ctx, &verdict, 1, &written) || written != 1) {
+      LogF(ctx, "Failed to send ACK");
+      return 0;
+    }
+    LogF(ctx, "Sent %s ACK", verdict == kAck ? "positive" : "negative");
+    const uint32_t n = size - 1;
+    memcpy(destination, frame + 2, n);
+    *payloadLength = n;
+    if (verdict == kAck) return 1;
+    if (attempt >= kMaxReceiveAttempts || ctx.retransmit != 1) return 0;
+  }
+}

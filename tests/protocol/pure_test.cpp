@@ -1,0 +1,145 @@
+// Frames, length checks and command payloads, without a port.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol/commands.h"
+#include "protocol/packet.h"
+#include "tests/protocol/log_capture.h"
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(Frame, GetStatusRequestAndChecksumRule) {
+  const uint8_t payload[] = {0x0E};
+  uint8_t frame[8];
+  ASSERT_EQ(BuildFrame(payload, 1, frame, sizeof frame), 4u);
+  EXPECT_EQ(Bytes(frame, frame + 4), (Bytes{0x00, 0x01, 0x0E, 0xF1}));
+
+  // Any frame sums to 0; a long one has its length high byte set.
+  Bytes big(1038);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7 + 3);
+  Bytes out(big.size() + 3);
+  ASSERT_EQ(BuildFrame(big.data(), 1038, out.data(), out.size()), 1041u);
+  EXPECT_EQ(out[0], 0x04);
+  EXPECT_EQ(out[1], 0x0E);
+  EXPECT_EQ(PacketChecksum(out.data(), out.size()), 0);
+  // A buffer one byte short is refused instead of overrun.
+  EXPECT_EQ(BuildFrame(big.data(), 1038, out.data(), out.size() - 1), 0u);
+}
+
+TEST(Frame, LengthChecks) {
+  struct Case {
+    uint8_t hi, lo;
+    int32_t expected;
+    uint32_t body;    // 0: refused
+    const char* log;  // line written on refusal
+  };
+  const Case cases[] = {
+      {0x00, 0x0C, 12, 13, nullptr},
+      {0x04, 0x04, 1028, 1029, nullptr},
+      {0x00, 0x0D, 12, 0, "Packet size 14 too long, should be 13 bytes"},
+      {0x00, 0x0B, 12, 0, "Packet size 12 too long, should be 13 bytes"},
+      {0x04, 0x05, -2000, 0, "Packet size 1030 too long, should be 1029 bytes max"},
+      {0x04, 0x05, 1029, 0, "Packet size 1030 too long, should be 1029 bytes max"},
+      {0x80, 0x00, -10, 0, "Packet size 32769 too long, should be 1029 bytes max"},
+      {0xFF, 0xFF, 12, 0, "Packet size 65536 too long, should be 1029 bytes max"},
+      {0x00, 0x01, -10, 2, nullptr},
+      {0x00, 0x0A, -10, 11, nullptr},
+      {0x00, 0x0B, -10, 0, "Packet size 12 too long, should be 11 bytes max"},
+      {0x00, 0x00, 0, 1, nullptr},
+      {0x00, 0x01, 0, 0, "Packet size 2 too long, should be 1 bytes max"},
+      {0x00, 0x01, INT32_MIN, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto ctx = NewTestContext();
+    const uint8_t length[2] = {c.hi, c.lo};
+    uint32_t body = 0;
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.hi) << " " << int(c.lo) << std::dec
+                                    << " expected " << c.expected);
+    EXPECT_EQ(CheckPacketLength(*ctx, length, c.expected, &body), c.body ? 1 : 0);
+    if (c.body) {
+      EXPECT_EQ(body, c.body);
+      EXPECT_TRUE(CapturedLog().empty());
+    } else {
+      EXPECT_EQ(CapturedLog(), std::vector<std::string>{c.log});
+    }
+  }
+}
+
+TEST(Frame, ChecksumVerdictIsLogged) {
+  auto ctx = NewTestContext();
+  const uint8_t good[] = {0x00, 0x01, 0x0E, 0xF1};
+  EXPECT_EQ(CheckFrame(*ctx, good, 4), 1);
+  const uint8_t bad[] = {0x00, 0x01, 0x0E, 0xF2};
+  EXPECT_EQ(CheckFrame(*ctx, bad, 4), 0);
+  EXPECT_EQ(CapturedLog(), (std::vector<std::string>{"Received: 00 01 0e f1", "Checksum OK",
+                                                      "Received: 00 01 0e f2", "Bad checksum"}));
+}
+
+TEST(Payloads, StatusRecord) {
+  const uint8_t reply[] = {0x0F, 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00};
+  const AgentStatus s = DecodeAgentStatus(reply);
+  EXPECT_EQ(s.freeBlocks, 5u);
+  EXPECT_EQ(s.blocksWritten, 3u);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.freeSlots, 2u);
+  EXPECT_EQ(s.eraseTime, 32768u);
+  EXPECT_EQ(s.programTime, 65536u);
+  // Every field at its widest.
+  const uint8_t full[] = {0x0F, 0xFE, 0xAB, 0xCD, 0x07, 0x09, 0x12, 0x34, 0x56, 0xFE, 0xDC, 0xBA};
+  const AgentStatus t = DecodeAgentStatus(full);
+  EXPECT_EQ(t.freeBlocks, 0xFEu);
+  EXPECT_EQ(t.blocksWritten, 0xABCDu);
+  EXPECT_EQ(t.errorCount, 7u);
+  EXPECT_EQ(t.freeSlots, 9u);
+  EXPECT_EQ(t.eraseTime, 0x123456u);
+  EXPECT_EQ(t.programTime, 0xFEDCBAu);
+}
+
+TEST(Payloads, RfClockRatio) {
+  uint8_t out[8];
+  ASSERT_EQ(BuildRfClockRatioRequest(26000000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x40, 0x0E, 0x0F, 0x70, 0x67, 0x23, 0x27, 0xDD}));
+  ASSERT_EQ(BuildRfClockRatioRequest(16369000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x40, 0x00, 0x00, 0x00, 0x0B, 0xA3, 0x27, 0xDD}));
+  EXPECT_EQ(BuildRfClockRatioRequest(0, out), 0);  // no division by zero
+}
+
+TEST(Payloads, RfSynthesizers) {
+  uint8_t out[9];
+  ASSERT_EQ(BuildRfSynthesizerRequest(68, 13000000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x44, 0x03, 0xCF, 0x10, 0x38, 0x02, 0x20, 0x27, 0xA0}));
+  ASSERT_EQ(BuildRfSynthesizerRequest(92, 39600000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xDA, 0x40}));
+  // 19.8 MHz (d 11, c 873) exists only for the second synthesizer command.
+  ASSERT_EQ(BuildRfSynthesizerRequest(92, 19800000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40}));
+  for (uint32_t f : {19800000u, 38400000u, 39600000u, 12999999u}) {
+    EXPECT_EQ(BuildRfSynthesizerRequest(68, f, out), 0) << f;
+  }
+  EXPECT_EQ(BuildRfSynthesizerRequest(92, 26000001, out), 0);
+}
+
+TEST(Payloads, BlockTransferVariant) {
+  struct Case {
+    BlockTransfer transfer;
+    bool compress;
+    uint32_t bits;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {kDownloadToBuffer, false, 924, 28},   {kDownloadAndWriteBlock, false, 9216, 30},
+      {kEraseSectorDownloadAndWrite, false, 924, 82},
+      {kDownloadToBuffer, true, 924, 40},    {kDownloadAndWriteBlock, true, 924, 42},
+      {kEraseSectorDownloadAndWrite, true, 924, 84},
+      // 1024 bytes exactly, whether the last byte is full or not: still compressed.
+      {kDownloadToBuffer, true, 8192, 40},   {kEraseSectorDownloadAndWrite, true, 8185, 84},
+      // one bit more needs a 1025th byte: the block travels raw inside the stream.
+      {kDownloadToBuffer, true, 8193, 88},   {kDownloadAndWriteBlock, true, 8193, 90},
+      {kEraseSectorDownloadAndWrite, true, 9216, 86},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BlockTransferCode(c.transfer, c.compress, c.bits), c.code)
+        << c.transfer << " " << c.compress << " " << c.bits;
+  }
+}
