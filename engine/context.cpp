@@ -167,11 +167,6 @@ int GetLastErrorText(char out[512]) {
   return 0;
 }
 
-int GetEngineVersion(char* out) {
-  memcpy(out, "2.21", 5);
-  return 0;
-}
-
 int SetParameter(int32_t number, int32_t value) {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;

@@ -1,0 +1,75 @@
+// varnflashcl: programs, reads or erases the flash of receivers on up to 16 serial ports.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "cli/command_line.h"
+#include "cli/report.h"
+#include "cli/worker.h"
+#include "engine/engine.h"
+
+int main(int argc, char** argv) {
+  // A parent that closes its pipe must not kill us: write errors are ignored.
+  signal(SIGPIPE, SIG_IGN);
+  {
+    std::lock_guard<std::mutex> hold(g_engineAttachLock);
+    EngineThreadControl(ProcessAttach);
+  }
+  std::string programDir = FindProgramDir(argc > 0 ? argv[0] : nullptr);
+  int64_t startTime = ClockMs();
+
+  CommandLine cl = ParseCommandLine(argc, argv);
+  if (cl.verdict == CommandLineVerdict::Usage) {
+    WriteOut(UsageText());
+    std::lock_guard<std::mutex> hold(g_engineAttachLock);
+    EngineThreadControl(ProcessDetach);
+    return 1;
+  }
+
+  g_settings = cl.settings;
+  if (programDir.size() < sizeof g_settings.programDir)
+    snprintf(g_settings.programDir, sizeof g_settings.programDir, "%s", programDir.c_str());
+
+  int32_t combined = 0, successes = 0, failures = 0;
+  if (cl.verdict == CommandLineVerdict::Rejected) {
+    WriteOut(cl.message);
+    combined = 1;
+    failures = 1;
+  } else {
+    static PortJob jobs[kMaxPorts];
+    int results[kMaxPorts];
+    std::thread workers[kMaxPorts];
+    for (int i = 0; i < cl.portCount; i++) {
+      jobs[i] = cl.job;
+      jobs[i].startTime = startTime;
+      jobs[i].port = cl.ports[i];
+      results[i] = 1;
+      try {
+        workers[i] = std::thread([i, &results] { results[i] = RunPortWorker(jobs[i]); });
+      } catch (const std::system_error&) {
+        // A worker that cannot start counts as a failed port.
+      }
+    }
+    for (int i = 0; i < cl.portCount; i++) {
+      if (workers[i].joinable()) workers[i].join();
+      combined |= results[i];
+      if (results[i] == 0)
+        successes++;
+      else
+        failures++;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> hold(g_engineAttachLock);
+    EngineThreadControl(ProcessDetach);
+  }
+  ReportValues summary{};
+  summary.n[0] = combined;
+  summary.n[1] = successes;
+  summary.n[2] = failures;
+  Report(0, 1006, summary, true);
+  return combined;
+}

@@ -1,0 +1,164 @@
+#include "cli/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+FrontEndSettings g_settings;
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+double Seconds(int32_t tenths) { return tenths / 10.0; }
+const char* Text(const ReportValues& v, int i) { return v.text[i] != nullptr ? v.text[i] : ""; }
+
+void SendFrame(int32_t port, int32_t code, const std::string& text) {
+  std::string frame = BuildFrame(port, code, text);
+  WriteAll(g_settings.writePipe, frame.data(), frame.size());
+  uint64_t one = 1;
+  WriteAll(g_settings.writePipeSemaphore, &one, sizeof one);
+}
+
+void SaveResult(int32_t port, int32_t result) {
+  std::string path = std::string(g_settings.programDir) + "RESCOM" + std::to_string(port);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteAll(fd, result == 0 ? "PASS\r\n" : "FAIL\r\n", 6);
+  close(fd);
+}
+
+}  // namespace
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operation) {
+  switch (code) {
+    case 1000:
+      if (strcmp(Text(v, 0), Text(v, 1)) == 0) return Format("%s\r", Text(v, 0));
+      return Format("%s %s %s chip%s will be %s\n", v.n[0] == 1 ? "One" : "Two", Text(v, 0), Text(v, 1),
+                    v.n[0] == 1 ? "" : "s", operation == 2 ? "read" : (operation == 1 ? "programmed" : "erased"));
+    case 1001:
+      return Format("Input file type: %s Lowest offset: 0x%x Highest offset: 0x%x\n", Text(v, 0),
+                    static_cast<uint32_t>(v.n[0]), static_cast<uint32_t>(v.n[1]));
+    case 1002:
+      return Format("Flash successfully programmed in %.1f sec\n", Seconds(v.n[0]));
+    case 1003:
+      return Format("Flash successfully read in %.1f sec\n", Seconds(v.n[0]));
+    case 1004:
+      return Format("%d%% transferred, %d%% programmed\r", v.n[0], v.n[1]);
+    case 1005:
+      return Format("%d%% transferred\r", v.n[0]);
+    case 1006:
+      return Format("\nSummary: %d success%s, %d failure%s\n", v.n[1], v.n[1] == 1 ? "" : "es", v.n[2],
+                    v.n[2] == 1 ? "" : "s");
+    case 1008:
+      return Format("Flash successfully erased in %.1f sec\n", Seconds(v.n[0]));
+    case 1009:
+      return Format("Target configuration: %s baseband with %s RF chip\n", Text(v, 0), Text(v, 1));
+    default:
+      return "";
+  }
+}
+
+std::string FormatConsoleSecondLine(int code, const ReportValues& v) {
+  if (code != 1002) return "";
+  return Format("Erase time: %.1f sec, Program time: %.1f sec\n", Seconds(v.n[1]), Seconds(v.n[2]));
+}
+
+std::string FormatPipeReport(int code, const ReportValues& v) {
+  switch (code) {
+    case 1000:
+      if (v.n[0] != 0) return Format("%d %s %s", v.n[0], Text(v, 0), Text(v, 1));
+      return Format("? %s %s", Text(v, 0), Text(v, 1));
+    case 1001:
+      return Format("%s 0x%x 0x%x", Text(v, 0), static_cast<uint32_t>(v.n[0]), static_cast<uint32_t>(v.n[1]));
+    case 1002:
+      return Format("%.1f %.1f %.1f", Seconds(v.n[0]), Seconds(v.n[1]), Seconds(v.n[2]));
+    case 1003:
+      return Format("%.1f", Seconds(v.n[0]));
+    case 1004:
+      return Format("%d %d %.1f %.1f %.1f", v.n[0], v.n[1], Seconds(v.n[2]), Seconds(v.n[3]), Seconds(v.n[4]));
+    case 1005:
+      return Format("%d %.1f", v.n[0], Seconds(v.n[1]));
+    case 1006:
+      return Format("%d", v.n[0]);
+    case 1009:
+      return Format("%s %s", Text(v, 0), Text(v, 1));
+    default:
+      return "";
+  }
+}
+
+std::string BuildFrame(int32_t port, int32_t code, const std::string& text) {
+  std::string frame(12, '\0');
+  uint32_t fields[3] = {static_cast<uint32_t>(text.size() + 9), static_cast<uint32_t>(port),
+                        static_cast<uint32_t>(code)};
+  for (int f = 0; f < 3; f++)
+    for (int b = 0; b < 4; b++) frame[f * 4 + b] = static_cast<char>((fields[f] >> (8 * b)) & 0xFF);
+  frame += text;
+  frame.push_back('\0');
+  return frame;
+}
+
+void Report(int32_t port, int code, const ReportValues& v, bool summary) {
+  bool portResult = code == 1006 && !summary;
+  if (portResult && port != 0 && g_settings.saveResult) SaveResult(port, v.n[0]);
+  if (g_settings.consoleMode) {
+    if (g_settings.quiet || portResult) return;
+    if (summary) {
+      WriteOut(FormatConsoleReport(code, v, g_settings.operation));
+      return;
+    }
+    WriteOut(Format("COM%-2d: ", port) + FormatConsoleReport(code, v, g_settings.operation));
+    if (code == 1002) WriteOut(Format("COM%-2d: ", port) + FormatConsoleSecondLine(code, v));
+    return;
+  }
+  SendFrame(port, code, FormatPipeReport(code, v));
+}
+
+void ReportFailure(int32_t port, int errorCode, const char* text) {
+  if (g_settings.consoleMode) {
+    if (!g_settings.quiet) {
+      WriteOut(Format("\nCOM%-2d: ", port));
+      WriteOut(text);
+    }
+  } else {
+    SendFrame(port, errorCode, text);
+  }
+  ReportValues v{};
+  v.n[0] = 1;
+  Report(port, 1006, v);
+}
+
+const char* BasebandName(int32_t code) {
+  static const char* const kNames[] = {"UNK",  "BX20", "BX21(old)", "BX22", "BX23", "BX21",
+                                       "BX3",  "BX31", "BX32",      "BX24", "BX33"};
+  return code >= 1 && code <= 10 ? kNames[code] : kNames[0];
+}
+
+const char* RfChipName(int32_t code) {
+  static const char* const kNames[] = {"UNK", "RX20", "RX30", "RX20", "RX31", "RX32", "RX33"};
+  return code >= 1 && code <= 6 ? kNames[code] : kNames[0];
+}

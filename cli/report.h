@@ -1,0 +1,37 @@
+#pragma once
+// Reports of the front end: console lines, pipe frames to a parent process, result files.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cli/command_line.h"
+
+// Set by the main thread before any worker starts; read-only afterwards.
+extern FrontEndSettings g_settings;
+
+// Values of a report; each code reads only what it uses (see FormatConsoleReport).
+struct ReportValues {
+  int32_t n[5];
+  const char* text[2];
+};
+
+// Console text of a report without the "COM%-2d: " prefix (for 1002 its first line), or empty
+// when the code shows nothing. `operation` is the run's operation.
+std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operation);
+std::string FormatConsoleSecondLine(int code, const ReportValues& v);
+std::string FormatPipeReport(int code, const ReportValues& v);
+
+// A pipe frame: 32-bit little-endian length (text length + 9), port, code, text, zero byte.
+std::string BuildFrame(int32_t port, int32_t code, const std::string& text);
+
+// Writes the whole buffer to a descriptor (retrying short writes); errors are ignored.
+void WriteAll(int fd, const void* data, size_t size);
+inline void WriteOut(const std::string& s) { WriteAll(1, s.data(), s.size()); }
+
+// `summary` marks the main thread's 1006 (port 0) as opposed to a worker's port result.
+void Report(int32_t port, int code, const ReportValues& v, bool summary = false);
+void ReportFailure(int32_t port, int errorCode, const char* text);
+
+// Names of the detected chips shown by report 1009 ("UNK" for an unknown code).
+const char* BasebandName(int32_t code);
+const char* RfChipName(int32_t code);

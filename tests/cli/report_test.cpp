@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cli/report.h"
+
+namespace {
+
+ReportValues Values(std::initializer_list<int32_t> n, const char* a = nullptr, const char* b = nullptr) {
+  ReportValues v{};
+  int i = 0;
+  for (int32_t x : n) v.n[i++] = x;
+  v.text[0] = a;
+  v.text[1] = b;
+  return v;
+}
+
+TEST(Reports, ConsoleTexts) {
+  EXPECT_EQ(FormatConsoleReport(1000, Values({1}, "AMD", "AM29LV160B"), 1),
+            "One AMD AM29LV160B chip will be programmed\n");
+  EXPECT_EQ(FormatConsoleReport(1000, Values({2}, "AMD", "AM29LV160B"), 2), "Two AMD AM29LV160B chips will be read\n");
+  EXPECT_EQ(FormatConsoleReport(1000, Values({1}, "X", "Y"), 3), "One X Y chip will be erased\n");
+  EXPECT_EQ(FormatConsoleReport(1000, Values({0}, "Detecting...", "Detecting..."), 1), "Detecting...\r");
+  EXPECT_EQ(FormatConsoleReport(1001, Values({0x100, static_cast<int32_t>(0xFFFFFFFF)}, "HEX_INTEL"), 1),
+            "Input file type: HEX_INTEL Lowest offset: 0x100 Highest offset: 0xffffffff\n");
+  EXPECT_EQ(FormatConsoleReport(1002, Values({123, 45, 67}), 1), "Flash successfully programmed in 12.3 sec\n");
+  EXPECT_EQ(FormatConsoleSecondLine(1002, Values({123, 45, 67})), "Erase time: 4.5 sec, Program time: 6.7 sec\n");
+  EXPECT_EQ(FormatConsoleReport(1003, Values({7}), 2), "Flash successfully read in 0.7 sec\n");
+  EXPECT_EQ(FormatConsoleReport(1004, Values({50, 25}), 1), "50% transferred, 25% programmed\r");
+  EXPECT_EQ(FormatConsoleReport(1005, Values({99}), 2), "99% transferred\r");
+  EXPECT_EQ(FormatConsoleReport(1008, Values({10}), 3), "Flash successfully erased in 1.0 sec\n");
+  EXPECT_EQ(FormatConsoleReport(1009, Values({}, "BX32", "RX31"), 1),
+            "Target configuration: BX32 baseband with RX31 RF chip\n");
+}
+
+TEST(Reports, SummaryWording) {
+  EXPECT_EQ(FormatConsoleReport(1006, Values({1, 0, 1}), 1), "\nSummary: 0 successes, 1 failure\n");
+  EXPECT_EQ(FormatConsoleReport(1006, Values({0, 1, 0}), 1), "\nSummary: 1 success, 0 failures\n");
+  EXPECT_EQ(FormatConsoleReport(1006, Values({1, 2, 2}), 1), "\nSummary: 2 successes, 2 failures\n");
+}
+
+TEST(Reports, PipeTexts) {
+  EXPECT_EQ(FormatPipeReport(1000, Values({2}, "AMD", "X")), "2 AMD X");
+  EXPECT_EQ(FormatPipeReport(1000, Values({0}, "  Detecting.", "  Detecting.")), "?   Detecting.   Detecting.");
+  EXPECT_EQ(FormatPipeReport(1001, Values({0x10, 0x2F}, "BINARY")), "BINARY 0x10 0x2f");
+  EXPECT_EQ(FormatPipeReport(1002, Values({123, 45, 67})), "12.3 4.5 6.7");
+  EXPECT_EQ(FormatPipeReport(1003, Values({5})), "0.5");
+  EXPECT_EQ(FormatPipeReport(1004, Values({1, 2, 3, 4, 5})), "1 2 0.3 0.4 0.5");
+  EXPECT_EQ(FormatPipeReport(1005, Values({0, 21})), "0 2.1");
+  EXPECT_EQ(FormatPipeReport(1006, Values({1, 0, 1})), "1");
+  EXPECT_EQ(FormatPipeReport(1008, Values({5})), "");
+  EXPECT_EQ(FormatPipeReport(1009, Values({}, "BX3", "RX30")), "BX3 RX30");
+}
+
+TEST(Reports, FrameLayout) {
+  std::string f = BuildFrame(3, 1006, "1");
+  ASSERT_EQ(f.size(), 14u);
+  const unsigned char expected[] = {10, 0, 0, 0, 3, 0, 0, 0, 0xEE, 0x03, 0, 0, '1', 0};
+  EXPECT_EQ(memcmp(f.data(), expected, sizeof expected), 0);
+  std::string empty = BuildFrame(0, 1008, "");
+  EXPECT_EQ(empty.size(), 13u);
+  EXPECT_EQ(empty[0], 9);
+}
+
+TEST(Reports, ChipNames) {
+  EXPECT_STREQ(BasebandName(2), "BX21(old)");
+  EXPECT_STREQ(BasebandName(10), "BX33");
+  EXPECT_STREQ(BasebandName(11), "UNK");
+  EXPECT_STREQ(BasebandName(0), "UNK");
+  EXPECT_STREQ(RfChipName(1), "RX20");
+  EXPECT_STREQ(RfChipName(3), "RX20");
+  EXPECT_STREQ(RfChipName(6), "RX33");
+  EXPECT_STREQ(RfChipName(7), "UNK");
+}
+
+}  // namespace
