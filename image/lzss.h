@@ -1,6 +1,13 @@
 #pragma once
-// LZSS block encoder: 1024-byte window, 17-byte look-ahead, binary search tree, state carried
-// from block to block. The matching decoder is agents/common/lzss_decode.h.
+// LZSS block encoder: 1024-byte window, 17-byte look-ahead, binary search tree for match
+// finding. The dictionary carries over from block to block while consecutive blocks follow
+// each other in content. The matching decoder is agents/common/lzss_decode.h.
+//
+// Buffer contract: CompressBlock reads the block and up to 16 bytes after it (the
+// look-ahead that reaches into the next block). Every buffer a block is taken from must
+// therefore hold kLzssSlack readable bytes after its last block; 0xFF is the natural
+// filler. Their values only steer the match search at the end of the block and the
+// continuation test of the next block: the stream stays decodable whatever they are.
 #include <cstdint>
 
 struct LzssNode {
@@ -8,26 +15,29 @@ struct LzssNode {
 };
 
 struct CompressorState {
-  uint8_t window[1024];
-  uint32_t restartPending;
-  uint32_t codePos;
-  uint32_t lookAheadCount;
-  uint32_t matchLength;
-  uint32_t matchPos;
-  uint32_t lastMatchLength;
-  uint32_t pendingPos;
-  uint32_t pendingLength;
-  uint32_t readAhead;
+  uint8_t window[1024];      // ring buffer of the last 1024 bytes taken in
+  uint32_t restartPending;   // 1: the next block starts a fresh dictionary
+  uint32_t codePos;          // window position of the next byte to code
+  uint32_t lookAheadCount;   // 17 after every restart
+  uint32_t matchLength;      // longest match for the string at codePos (0..17)
+  uint32_t matchPos;         // where that match starts
+  uint32_t lastMatchLength;  // bytes covered by the last token: how far the window advances
+  uint32_t pendingPos;       // where the unsent rest of a match split at a block end goes on
+  uint32_t pendingLength;    // bytes of that rest; 0 when none
+  uint32_t readAhead;        // bytes already taken from beyond the end of the last block
   LzssNode tree[1025];  // 1..1023 window positions, 1024 the header (right = root), 0 = none
 };
+
+constexpr uint32_t kLzssBlockSize = 1024;
+constexpr uint32_t kLzssSlack = 17;       // readable bytes every source buffer needs after its end
+constexpr uint32_t kLzssMaxOutput = 1152; // 1024 literals of 9 bits
 
 // Makes the next block start a fresh dictionary.
 void RequestCompressorRestart(CompressorState& st);
 
-// Codes one block of `length` (1024) bytes from source into output (at least 1152 bytes).
-// Reads up to 17 bytes beyond the block: the caller's buffer must hold them
-// (image buffers carry kLzssSlack bytes of 0xFF slack). Returns the number of bits written.
+// Codes one block of `length` bytes from source into output, from bit 0 of output[0].
+// length must be kLzssBlockSize; any other length is refused: nothing is read or written, the
+// state is left as it was and the result is 0. Reads source[0 .. 1024 + 15] (see the buffer
+// contract above); output must hold kLzssMaxOutput bytes. Bits of the last output byte above
+// the last token keep what the output held. Returns the number of bits written.
 uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t length, uint8_t* output);
-
-constexpr uint32_t kLzssSlack = 17;
-constexpr uint32_t kLzssMaxOutput = 1152;

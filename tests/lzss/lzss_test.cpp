@@ -1,0 +1,373 @@
+// Block compression round trips through the encoder and the shared decoder, and the CRC-16.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agents/common/crc16.h"
+#include "agents/common/lzss_decode.h"
+#include "image/crc16.h"
+#include "image/lzss.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bit-at-a-time CRC straight from the polynomial, independent of the table.
+uint16_t BitwiseCrc(const uint8_t* p, size_t n, uint16_t crc) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng());
+  return b;
+}
+
+TEST(Crc16, CheckValues) {
+  struct Case {
+    Bytes data;
+    uint16_t seed, crc;
+  } cases[] = {
+      {Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xFFFF, 0x4B37},  // CRC-16/MODBUS
+      {Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x0000, 0xBB3D},  // CRC-16/ARC
+      {Bytes{'a', 'b', 'c'}, 0xFFFF, 0x5749},
+      {Bytes{0xFF}, 0xFFFF, 0x00FF},
+      {Bytes(1024, 0xFF), 0xFFFF, 0xB0FE},
+      {Bytes{}, 0x1234, 0x1234},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Crc16(c.data.data(), c.data.size(), c.seed), c.crc) << "length " << c.data.size();
+    EXPECT_EQ(Crc16Update(c.seed, c.data.data(), uint32_t(c.data.size())), c.crc);
+  }
+}
+
+TEST(Crc16, TableAndFunctionsAgreeWithThePolynomial) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint8_t byte = uint8_t(i);
+    EXPECT_EQ(kCrc16Table[i], BitwiseCrc(&byte, 1, 0)) << "entry " << i;
+  }
+  EXPECT_EQ(kCrc16Table[1], 0xC0C1);
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    Bytes b = RandomBytes(4096 + seed, seed);
+    uint16_t expect = BitwiseCrc(b.data(), b.size(), uint16_t(seed * 0x3131));
+    EXPECT_EQ(Crc16(b.data(), b.size(), uint16_t(seed * 0x3131)), expect);
+    EXPECT_EQ(Crc16Update(uint16_t(seed * 0x3131), b.data(), uint32_t(b.size())), expect);
+  }
+}
+
+TEST(Crc16, SplitRangeGivesTheWholeRangesCrc) {
+  Bytes b = RandomBytes(3001, 7);
+  for (uint16_t seed : {uint16_t(0xFFFF), uint16_t(0)}) {
+    uint16_t whole = Crc16(b.data(), b.size(), seed);
+    for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(1024), size_t(2999), b.size()}) {
+      uint16_t first = Crc16(b.data(), cut, seed);
+      EXPECT_EQ(Crc16(b.data() + cut, b.size() - cut, first), whole) << "cut at " << cut;
+    }
+    // three parts, as a long range is asked for in pieces
+    uint16_t crc = seed;
+    for (size_t at = 0; at < b.size(); at += 1000) crc = Crc16(b.data() + at, std::min<size_t>(1000, b.size() - at), crc);
+    EXPECT_EQ(crc, whole);
+  }
+}
+
+// The sender and the flash driver joined back to back: each block goes through the encoder,
+// travels compressed or (when compressing does not pay) raw through the window, and is
+// decoded; every decoded byte is compared with the source.
+struct Link {
+  std::unique_ptr<CompressorState> enc = std::make_unique<CompressorState>();  // zero-filled
+  std::unique_ptr<LzssDecoder> dec = std::make_unique<LzssDecoder>();
+  uint8_t out[kLzssMaxOutput];
+  uint32_t lastBits = 0;
+  int rawBlocks = 0, codedBlocks = 0;
+  uint64_t codedBytes = 0;
+
+  Link() { LzssDecoderInit(dec.get()); }
+
+  testing::AssertionResult Send(const uint8_t* block) {
+    std::memset(out, 0xA5, sizeof out);
+    uint32_t bits = CompressBlock(*enc, block, 1024, out);
+    lastBits = bits;
+    uint32_t bytes = (bits + 7) / 8;
+    if (bits > 9216) return testing::AssertionFailure() << bits << " bits for one block";
+    std::vector<uint8_t> decoded(1024);  // exactly the work buffer
+    uint32_t n;
+    if (bytes > 1024) {
+      ++rawBlocks;
+      codedBytes += 1024;
+      n = LzssDecodeBlock(dec.get(), LZSS_KIND_WINDOW, block, 1024, decoded.data());
+    } else {
+      ++codedBlocks;
+      codedBytes += bytes;
+      std::vector<uint8_t> payload(out, out + bytes);  // exactly what travels
+      uint32_t pad = bytes * 8 - bits;
+      n = LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, payload.data(), bytes * 8 - pad, decoded.data());
+    }
+    if (n != 1024) return testing::AssertionFailure() << "decoded " << n << " bytes";
+    for (uint32_t i = 0; i < 1024; ++i)
+      if (decoded[i] != block[i])
+        return testing::AssertionFailure() << "byte " << i << " decoded as " << int(decoded[i]) << ", sent " << int(block[i]);
+    return testing::AssertionSuccess();
+  }
+};
+
+// An image of whole blocks with the slack every compressed buffer carries, allocated to the
+// exact size so that the sanitizer sees any read beyond it.
+struct Image {
+  std::vector<uint8_t> bytes;
+  explicit Image(size_t blocks, uint8_t slack = 0xFF) : bytes(blocks * 1024 + kLzssSlack, slack) {}
+  uint8_t* Block(size_t i) { return bytes.data() + i * 1024; }
+  size_t Blocks() const { return (bytes.size() - kLzssSlack) / 1024; }
+};
+
+TEST(Lzss, RunsOfFFGiveTheKnownStreams) {
+  Image img(3);  // three blocks of 0xFF followed by more 0xFF
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  struct Expect {
+    uint32_t bits;
+    uint8_t head[8];
+  } expect[] = {
+      {924, {0xFF, 0x05, 0xF0, 0x24, 0x78, 0x23, 0x3C, 0x1A}},
+      {915, {0x00, 0x60, 0x0E, 0xBC, 0x0F, 0x1E, 0x0C, 0x2F}},
+      {915, {0x00, 0x40, 0x0A, 0xBC, 0x0D, 0x1E, 0x0B, 0xAF}},
+  };
+  for (int b = 0; b < 3; ++b) {
+    ASSERT_TRUE(link.Send(img.Block(b))) << "block " << b;
+    EXPECT_EQ(link.lastBits, expect[b].bits) << "block " << b;
+    EXPECT_EQ(Bytes(link.out, link.out + 8), Bytes(expect[b].head, expect[b].head + 8)) << "block " << b;
+    // the bits above the last token keep what the output held
+    uint32_t pad = (link.lastBits + 7) / 8 * 8 - link.lastBits;
+    uint8_t above = uint8_t(0xFF << (8 - pad));
+    EXPECT_EQ(link.out[link.lastBits / 8] & above, 0xA5 & above) << "block " << b;
+  }
+  EXPECT_EQ(link.enc->pendingLength, 6u);  // the split rest shrinks by 4 bytes a block: 14, 10, 6
+}
+
+// A context that never had a restart requested (as when the flash is erased with one block
+// of 0xFF and no image was opened) still starts a fresh dictionary.
+TEST(Lzss, FreshStateStartsAFreshDictionary) {
+  Image img(1);
+  Link link;
+  ASSERT_TRUE(link.Send(img.Block(0)));
+  EXPECT_EQ(link.lastBits, 924u);
+}
+
+TEST(LzssDecoder, LiteralThenOverlappingMatch) {
+  // literal 0x41 (9 bits), match position 1, count 14 (15 bits): 24 bits
+  uint32_t stream = (0x41u * 2 + 1) | (((14u << 10 | 1u) << 1) << 9);
+  uint8_t data[3] = {uint8_t(stream), uint8_t(stream >> 8), uint8_t(stream >> 16)};
+  auto dec = std::make_unique<LzssDecoder>();
+  LzssDecoderInit(dec.get());
+  uint8_t out[1024];
+  ASSERT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data, 24, out), 17u);
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(out[i], 0x41) << i;
+  EXPECT_EQ(dec->windowPos, 18u);
+}
+
+// Whatever length and bytes a block claims, the decoder reads at most 1024 data bytes and
+// writes at most 1024 output bytes; a token cut off by the length is not decoded.
+TEST(LzssDecoder, MalformedStreamsStayInBounds) {
+  auto dec = std::make_unique<LzssDecoder>();
+  LzssDecoderInit(dec.get());
+  for (uint32_t seed = 0; seed < 50; ++seed) {
+    Bytes data = RandomBytes(1024, seed);
+    for (size_t i = 0; i < data.size(); i += 2) data[i] &= 0xFE;  // mostly long matches
+    Bytes out(1024);
+    uint32_t n = LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data.data(), 0xFFFF, out.data());
+    EXPECT_LE(n, 1024u);
+  }
+  // one literal (9 bits) followed by the first 14 bits of a match: only the literal counts
+  uint8_t data[3] = {0x83, 0x00, 0x00};  // literal 0x41, then a match token of zeros
+  Bytes out(1024);
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data, 23, out.data()), 1u);
+  EXPECT_EQ(out[0], 0x41);
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), 0, data, 23, out.data()), 0u);  // not a window kind
+}
+
+// Firmware-like content, block by block: code, 0xFF gaps, zero runs, tables, text, noise.
+Bytes ReadFile(const std::string& path) {
+  Bytes b;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return b;
+}
+
+Bytes ArmCode() {
+#ifdef VARN_ARM_CODE_FILES
+  Bytes all;
+  std::string list = VARN_ARM_CODE_FILES;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(':', at);
+    if (end == std::string::npos) end = list.size();
+    Bytes b = ReadFile(list.substr(at, end - at));
+    EXPECT_FALSE(b.empty()) << "no ARM code in " << list.substr(at, end - at);
+    all.insert(all.end(), b.begin(), b.end());
+    at = end + 1;
+  }
+  return all;
+#else
+  ADD_FAILURE() << "built without the ARM code data (arm-none-eabi-gcc missing)";
+  return {};
+#endif
+}
+
+enum class Content { Random, Zeros, FF, ArmCode, Mixed };
+
+void Fill(Image& img, Content content, uint32_t seed) {
+  std::mt19937 rng(seed);
+  size_t size = img.Blocks() * 1024;
+  uint8_t* p = img.bytes.data();
+  switch (content) {
+    case Content::Random:
+      for (size_t i = 0; i < size; ++i) p[i] = uint8_t(rng());
+      break;
+    case Content::Zeros:
+      std::fill(p, p + size, 0);
+      break;
+    case Content::FF:
+      std::fill(p, p + size, 0xFF);
+      break;
+    case Content::ArmCode: {
+      Bytes code = ArmCode();
+      ASSERT_FALSE(code.empty());
+      for (size_t i = 0; i < size; ++i) p[i] = code[i % code.size()];
+      break;
+    }
+    case Content::Mixed: {
+      Bytes code = ArmCode();
+      ASSERT_FALSE(code.empty());
+      for (size_t i = 0; i < size;) {
+        size_t len = std::min<size_t>(size - i, 1 + rng() % 3000);
+        switch (rng() % 6) {
+          case 0: std::fill(p + i, p + i + len, 0xFF); break;
+          case 1: std::fill(p + i, p + i + len, 0); break;
+          case 2: {
+            size_t from = rng() % code.size();
+            for (size_t k = 0; k < len; ++k) p[i + k] = code[(from + k) % code.size()];
+            break;
+          }
+          case 3:  // a table of small records
+            for (size_t k = 0; k < len; ++k) p[i + k] = uint8_t(k % 12 < 4 ? k / 12 : (k % 12) * 3);
+            break;
+          case 4:  // copy of something earlier, at an odd distance
+            for (size_t k = 0; k < len; ++k) p[i + k] = i > 0 ? p[(i + k) - 1 - (rng() % 3 == 0 ? 0 : (i - 1) % 977)] : 0;
+            break;
+          default:
+            for (size_t k = 0; k < len; ++k) p[i + k] = uint8_t(rng());
+        }
+        i += len;
+      }
+      break;
+    }
+  }
+}
+
+struct RoundTripCase {
+  const char* name;
+  Content content;
+  int skipEvery;     // 0: every block is sent; n: every n-th block is left out
+  bool restarts;     // a restart is requested now and then, as when an image is opened again
+};
+
+class LzssRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(LzssRoundTrip, EveryBlockDecodesToItsBytes) {
+  const RoundTripCase& c = GetParam();
+  Image img(300, 0x5A);  // slack not 0xFF: its values must not matter
+  Fill(img, c.content, 11);
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  std::mt19937 rng(5);
+  int sent = 0;
+  for (size_t b = 0; b < img.Blocks(); ++b) {
+    if (c.skipEvery && (int(b % c.skipEvery) == c.skipEvery - 1 || rng() % (2 * c.skipEvery) == 0)) continue;
+    if (c.restarts && rng() % 40 == 0) RequestCompressorRestart(*link.enc);
+    ASSERT_TRUE(link.Send(img.Block(b))) << "block " << b;
+    ++sent;
+  }
+  EXPECT_GT(sent, 100);
+  double ratio = double(link.codedBytes) / (sent * 1024.0);
+  switch (c.content) {
+    case Content::Random:  // never compressible: always sent raw through the window
+      EXPECT_EQ(link.rawBlocks, sent);
+      break;
+    case Content::Zeros:
+    case Content::FF:
+      EXPECT_EQ(link.rawBlocks, 0);
+      EXPECT_LT(ratio, 0.12);
+      break;
+    default:
+      EXPECT_LT(ratio, 0.9) << "ARM code and tables compress";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LzssRoundTrip,
+    testing::Values(RoundTripCase{"Random", Content::Random, 0, false},
+                    RoundTripCase{"Zeros", Content::Zeros, 0, false},
+                    RoundTripCase{"FF", Content::FF, 0, false},
+                    RoundTripCase{"ArmCode", Content::ArmCode, 0, false},
+                    RoundTripCase{"ArmCodeWithSkips", Content::ArmCode, 4, false},
+                    RoundTripCase{"Mixed", Content::Mixed, 0, false},
+                    RoundTripCase{"MixedWithSkipsAndRestarts", Content::Mixed, 3, true},
+                    RoundTripCase{"RandomWithSkips", Content::Random, 2, true}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+
+// A block sent raw through the window stays in the dictionary: the next block, which repeats
+// most of it, compresses well and decodes.
+TEST(Lzss, RawBlockStaysInTheDictionary) {
+  Image img(2);
+  Bytes r = RandomBytes(2048, 3);
+  std::copy(r.begin(), r.end(), img.Block(0));
+  std::copy(img.Block(0) + 200, img.Block(0) + 1024, img.Block(1));  // 824 bytes seen before
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  ASSERT_TRUE(link.Send(img.Block(0)));
+  EXPECT_EQ(link.rawBlocks, 1);
+  ASSERT_TRUE(link.Send(img.Block(1)));
+  EXPECT_EQ(link.rawBlocks, 1);
+  EXPECT_LT(link.lastBits, 3000u);
+}
+
+// The dictionary goes on when a block begins with the bytes already read ahead, wherever it
+// lies; when it does not, the encoder starts afresh, and the decoder needs no signal for
+// either. Block x ends in a repeat that runs into the next bytes, so a match is split there.
+TEST(Lzss, ContinuationFollowsTheReadAheadNotTheAddress) {
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "read-ahead matches" : "read-ahead differs");
+    Image a(2);
+    Bytes noise = RandomBytes(2048, 21);
+    std::copy(noise.begin(), noise.end(), a.Block(0));
+    for (int k = 0; k < 40; ++k) a.Block(0)[1004 + k] = a.Block(0)[100 + k];  // runs past the end
+    // elsewhere: the same first bytes as a's next block, then bytes from block 0
+    Image z(1);
+    std::copy(a.Block(1), a.Block(1) + 17, z.Block(0));
+    std::copy(a.Block(0) + 200, a.Block(0) + 200 + 1024 - 17, z.Block(0) + 17);
+    if (!same) z.Block(0)[0] ^= 1;
+    Link link;
+    RequestCompressorRestart(*link.enc);
+    ASSERT_TRUE(link.Send(a.Block(0)));
+    EXPECT_GT(link.enc->pendingLength, 0u);
+    ASSERT_TRUE(link.Send(z.Block(0)));
+    if (same)
+      EXPECT_LT(link.lastBits, 5000u) << "continued: block 0's bytes are in the dictionary";
+    else
+      EXPECT_GT(link.lastBits, 8000u) << "restarted: nothing to refer to";
+  }
+}
+
+}  // namespace
