@@ -15,6 +15,7 @@ struct MapRun {
 };
 
 constexpr int kMaxRuns = 512;
+constexpr int kMaxRecordLine = 255;  // characters of one S-record / Intel HEX line
 
 struct ImageState {
   // ImageBuffer: byte i holds flash offset imageStart + i.
@@ -27,6 +28,8 @@ struct ImageState {
   // loader working state
   uint32_t hexAddressBase;
   uint32_t hexDigitError;
+  char lineBuffer[kMaxRecordLine + 1];
+  uint32_t lineLength;
   uint8_t recordData[1024];
   uint8_t elfHeader[52];
   ImageSegment* segmentList;
