@@ -3,6 +3,7 @@
 // All functions work on the ChipListState of one engine context; 1 = success, 0 = failure.
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 struct SectorGroup {
   SectorGroup* next;
@@ -42,7 +43,12 @@ struct ChipListState {
   ChipEntry* chosen;       // the entry chosen by connect and detect
 };
 
+// Reads the whole file twice and does not close it. On failure the list is left empty.
 int LoadChipList(ChipListState& cl, FILE* file);
+// A number as C's "%i" reads it (sign; 0x/0X hexadecimal, leading 0 octal, else decimal),
+// stopping at the first character that does not belong to it. 0 when the text holds no
+// number or its value lies outside -2^31 .. 2^32-1.
+int ParseChipNumber(std::string_view text, int64_t* value);
 // First matching entry (lowest sort key) and the number of matches; 1 when count >= 1.
 int FindChipById(ChipListState& cl, int32_t manufacturerId, int32_t deviceCode, ChipEntry** entry,
                  int32_t* matchCount);
@@ -56,7 +62,11 @@ int32_t GetSoftLockUnlock(const ChipEntry& e);
 int32_t GetNoErrorBits(const ChipEntry& e);
 int32_t GetUsePage256Write(const ChipEntry& e);
 int32_t GetPageSize(const ChipEntry& e);
+// Builds the map for a 16 or 32-bit bus (32: sector sizes and e.sizeBytes doubled).
+// Fails, changing nothing, when the map cannot be allocated or two such chips would not fit
+// in 32-bit offsets.
 int BuildSectorMap(ChipListState& cl, ChipEntry& e, int32_t busWidth);
+// The sector holding the offset; 0 when none does.
 int FindSector(const ChipListState& cl, uint32_t offset, int32_t* index, uint32_t* start, uint32_t* size);
 int32_t GetSectorCount(const ChipListState& cl);
 uint32_t GetSectorStart(const ChipListState& cl, int32_t index);

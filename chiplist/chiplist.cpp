@@ -1,0 +1,311 @@
+// chiplist.txt: parser, lookups and the chosen chip's sector map.
+#include "chiplist/chiplist.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr int kPieceChars = 254;       // a longer line is read as several lines
+constexpr size_t kNameMax = 39;        // the 40-byte name fields keep a terminating zero
+constexpr size_t kLayoutMax = 127;
+constexpr int64_t kMaxSectors = 65536; // far above any NOR chip; bounds the map we build
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) { return IsSeparator(c) || c == '\v' || c == '\f'; }
+
+// The next run of non-separator characters; empty when the rest holds none.
+std::string_view NextToken(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && IsSeparator(rest[i])) ++i;
+  size_t j = i;
+  while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+  std::string_view token = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return token;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+int CopyName(std::string_view text, char out[40]) {
+  if (text.empty() || text.size() > kNameMax) return 0;
+  memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  return 1;
+}
+
+uint64_t SortKey(const ChipEntry& e) {
+  auto wide = [](int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); };
+  return (wide(e.manufacturerId) << 48) + (wide(e.deviceCode) << 32) + (wide(e.deviceCode2) << 16) +
+         wide(e.deviceCode3);
+}
+
+int ParseId(std::string_view text, int32_t* out) {
+  int64_t v;
+  if (!ParseChipNumber(text, &v)) return 0;
+  *out = static_cast<int32_t>(static_cast<uint32_t>(v));  // -1 and 0xFFFFFFFF are the same bits
+  return 1;
+}
+
+// An option token: the first keyword it contains decides.
+int ApplyOption(std::string_view option, ChipEntry& e) {
+  if (option.find("SOFT_LOCK_UNLOCK") != std::string_view::npos) {
+    e.softLockUnlock = 1;
+  } else if (option.find("NO_ERROR_BITS") != std::string_view::npos) {
+    e.noErrorBits = 1;
+  } else if (option.find("USE_PAGE256_WRITE") != std::string_view::npos) {
+    e.usePage256Write = 1;
+    e.pageSize = 256;
+  } else {
+    size_t at2 = option.find("DEVCOD2=");
+    size_t at3 = option.find("DEVCOD3=");
+    size_t at = at2 != std::string_view::npos ? at2 : at3;
+    // The number is read right after the keyword, so the keyword has to begin the option.
+    if (at != 0) return 0;
+    return ParseId(option.substr(8), at2 == 0 ? &e.deviceCode2 : &e.deviceCode3);
+  }
+  return 1;
+}
+
+// "count*size" groups joined by "+"; the groups are appended to the entry as they are read,
+// so that a failure part way leaves them owned by the entry.
+int ParseLayout(std::string_view layout, ChipEntry& e) {
+  SectorGroup** tail = &e.groups;
+  int64_t sectors = 0;
+  int64_t total = 0;
+  for (;;) {
+    size_t plus = layout.find('+');
+    std::string_view group = layout.substr(0, plus);
+    size_t star = group.find('*');
+    if (star == std::string_view::npos) return 0;
+    std::string_view sizeText = group.substr(star + 1);
+    if (sizeText.find('*') != std::string_view::npos) return 0;
+    int64_t count, size;
+    if (!ParseChipNumber(group.substr(0, star), &count) || !ParseChipNumber(sizeText, &size)) return 0;
+    if (count < 1 || count > INT32_MAX || size < 1 || size > INT32_MAX) return 0;
+    sectors += count;
+    if (sectors > kMaxSectors) return 0;
+    total += count * size;  // at most 2^16 * 2^31: no overflow
+    auto* g = static_cast<SectorGroup*>(calloc(1, sizeof(SectorGroup)));
+    if (!g) return 0;
+    g->count = static_cast<int32_t>(count);
+    g->sectorSize = static_cast<int32_t>(size);
+    *tail = g;
+    tail = &g->next;
+    ++e.groupCount;
+    if (plus == std::string_view::npos) break;
+    layout.remove_prefix(plus + 1);
+  }
+  e.sectorCount = static_cast<int32_t>(sectors);
+  // The total is compared without wrapping: a layout can never pass by exceeding 4 GiB.
+  return total == static_cast<int64_t>(e.sizeBytes);
+}
+
+// Fills a zero-filled entry from one entry line; 0 when the line is invalid.
+int ParseEntryLine(std::string_view line, ChipEntry& e) {
+  if (!CopyName(NextToken(line), e.chipName)) return 0;
+  if (!CopyName(NextToken(line), e.manufacturerName)) return 0;
+  if (!ParseId(NextToken(line), &e.deviceCode)) return 0;
+  if (!ParseId(NextToken(line), &e.manufacturerId)) return 0;
+
+  size_t open = line.find('(');
+  if (open == std::string_view::npos) return 0;
+  int64_t size;
+  if (!ParseChipNumber(line.substr(0, open), &size) || size < 0) return 0;
+  e.sizeBytes = static_cast<uint32_t>(size);
+  line.remove_prefix(open + 1);
+
+  size_t close = line.find(')');
+  if (close == std::string_view::npos || close > kLayoutMax) return 0;
+  char layout[kLayoutMax + 1];  // kept aside until the options are done, as a copy
+  memcpy(layout, line.data(), close);
+  line.remove_prefix(close + 1);
+
+  if (!CopyName(NextToken(line), e.driverName)) return 0;
+  for (std::string_view option = NextToken(line); !option.empty(); option = NextToken(line))
+    if (!ApplyOption(option, e)) return 0;
+  return ParseLayout(std::string_view(layout, close), e);
+}
+
+// Neither blank nor a comment.
+bool IsEntryLine(const char* piece) {
+  std::string_view rest(piece);
+  std::string_view first = NextToken(rest);
+  return !first.empty() && first[0] != ';';
+}
+
+}  // namespace
+
+int ParseChipNumber(std::string_view text, int64_t* value) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '0') {
+    base = 8;
+    if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && DigitValue(text[i + 2]) < 16) {
+      base = 16;
+      i += 2;
+    }
+  }
+  uint64_t magnitude = 0;
+  size_t digits = 0;
+  for (; i < text.size() && DigitValue(text[i]) < base; ++i, ++digits) {
+    magnitude = magnitude * base + DigitValue(text[i]);
+    if (magnitude > 0xFFFFFFFFu) return 0;  // out of the 32-bit range: no sensible value
+  }
+  if (digits == 0) return 0;
+  if (negative && magnitude > 0x80000000u) return 0;
+  *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return 1;
+}
+
+int LoadChipList(ChipListState& cl, FILE* file) {
+  FreeChipList(cl);
+  if (!file) return 0;
+  char piece[kPieceChars + 1];
+  int64_t lines = 0;
+  while (fgets(piece, sizeof piece, file))
+    if (IsEntryLine(piece) && ++lines > INT32_MAX) return 0;
+  if (ferror(file) || fseek(file, 0, SEEK_SET) != 0) return 0;
+  clearerr(file);
+
+  if (lines > 0) {
+    cl.entries = static_cast<ChipEntry*>(calloc(static_cast<size_t>(lines), sizeof(ChipEntry)));
+    if (!cl.entries) return 0;
+    cl.entryCount = static_cast<int32_t>(lines);
+  }
+  int32_t filled = 0;
+  while (fgets(piece, sizeof piece, file)) {
+    if (!IsEntryLine(piece)) continue;
+    // The file may not hold more entry lines now than it did in the first pass.
+    if (filled == cl.entryCount || !ParseEntryLine(piece, cl.entries[filled])) {
+      FreeChipList(cl);
+      return 0;
+    }
+    ++filled;
+  }
+  if (ferror(file) || filled != cl.entryCount) {
+    FreeChipList(cl);
+    return 0;
+  }
+  std::stable_sort(cl.entries, cl.entries + cl.entryCount,
+                   [](const ChipEntry& a, const ChipEntry& b) { return SortKey(a) < SortKey(b); });
+  return 1;
+}
+
+int FindChipById(ChipListState& cl, int32_t manufacturerId, int32_t deviceCode, ChipEntry** entry,
+                 int32_t* matchCount) {
+  ChipEntry* first = nullptr;
+  int32_t matches = 0;
+  for (int32_t i = 0; i < cl.entryCount; ++i) {
+    ChipEntry& e = cl.entries[i];
+    if (e.manufacturerId != manufacturerId || e.deviceCode != deviceCode) continue;
+    if (!first) first = &e;
+    ++matches;
+  }
+  if (entry) *entry = first;
+  if (matchCount) *matchCount = matches;
+  return matches >= 1;
+}
+
+int FindChipByExtendedIds(ChipListState& cl, int32_t manufacturerId, int32_t deviceCode, int32_t deviceCode2,
+                          int32_t deviceCode3, ChipEntry** entry) {
+  if (!entry || cl.entryCount <= 0) return 0;
+  ChipEntry* end = cl.entries + cl.entryCount;
+  ChipEntry* from = *entry;
+  if (!from || from < cl.entries || from >= end) from = cl.entries;  // not one of ours: search all
+  for (ChipEntry* e = from; e < end; ++e) {
+    if (e->manufacturerId == manufacturerId && e->deviceCode == deviceCode && e->deviceCode2 == deviceCode2 &&
+        e->deviceCode3 == deviceCode3) {
+      *entry = e;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FindManufacturerName(const ChipListState& cl, int32_t manufacturerId, char name[40]) {
+  for (int32_t i = 0; i < cl.entryCount; ++i) {
+    if (cl.entries[i].manufacturerId == manufacturerId) {
+      memcpy(name, cl.entries[i].manufacturerName, 40);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void GetChipNames(const ChipEntry& e, char manufacturerName[40], char chipName[40]) {
+  memcpy(manufacturerName, e.manufacturerName, 40);
+  memcpy(chipName, e.chipName, 40);
+}
+
+void GetDriverName(const ChipEntry& e, char driverName[40]) { memcpy(driverName, e.driverName, 40); }
+int32_t GetSoftLockUnlock(const ChipEntry& e) { return e.softLockUnlock; }
+int32_t GetNoErrorBits(const ChipEntry& e) { return e.noErrorBits; }
+int32_t GetUsePage256Write(const ChipEntry& e) { return e.usePage256Write; }
+int32_t GetPageSize(const ChipEntry& e) { return e.pageSize; }
+
+int BuildSectorMap(ChipListState& cl, ChipEntry& e, int32_t busWidth) {
+  bool wide = busWidth != 16;  // two 16-bit chips side by side
+  // Two chips of 2 GiB or more cannot be addressed in 32 bits.
+  if (e.sectorCount <= 0 || (wide && e.sizeBytes > 0x7FFFFFFFu)) return 0;
+  auto* map = static_cast<SectorMapEntry*>(calloc(static_cast<size_t>(e.sectorCount), sizeof(SectorMapEntry)));
+  if (!map) return 0;
+  free(cl.sectorMap);
+  cl.sectorMap = map;
+  cl.mapSectorCount = e.sectorCount;
+  cl.maxSectorKiB = 0;
+  uint32_t offset = 0;
+  int32_t n = 0;
+  for (const SectorGroup* g = e.groups; g; g = g->next) {
+    uint32_t size = static_cast<uint32_t>(g->sectorSize) * (wide ? 2u : 1u);
+    for (int32_t i = 0; i < g->count && n < e.sectorCount; ++i, ++n) {
+      map[n] = {offset, size};
+      offset += size;
+    }
+    if (g->count > 0 && size > static_cast<uint64_t>(cl.maxSectorKiB) * 1024) cl.maxSectorKiB = size / 1024;
+  }
+  if (wide) e.sizeBytes *= 2;
+  return 1;
+}
+
+int FindSector(const ChipListState& cl, uint32_t offset, int32_t* index, uint32_t* start, uint32_t* size) {
+  for (int32_t i = 0; i < cl.mapSectorCount; ++i) {
+    const SectorMapEntry& s = cl.sectorMap[i];
+    if (s.start <= offset && offset - s.start < s.size) {
+      if (index) *index = i;
+      if (start) *start = s.start;
+      if (size) *size = s.size;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int32_t GetSectorCount(const ChipListState& cl) { return cl.mapSectorCount; }
+
+uint32_t GetSectorStart(const ChipListState& cl, int32_t index) {
+  return index >= 0 && index < cl.mapSectorCount ? cl.sectorMap[index].start : 0;
+}
+
+void FreeChipList(ChipListState& cl) {
+  for (int32_t i = 0; cl.entries && i < cl.entryCount; ++i) {
+    for (SectorGroup* g = cl.entries[i].groups; g;) {
+      SectorGroup* next = g->next;
+      free(g);
+      g = next;
+    }
+  }
+  free(cl.entries);
+  free(cl.sectorMap);
+  cl = ChipListState{};
+}
