@@ -106,17 +106,18 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CopyFlashToFile", {OutputFileCreated})) return rc;
   // Whole 1024-byte blocks covering offset .. offset + length - 1, in 64-bit arithmetic so that
-  // a range near the top of the address space cannot wrap around.
+  // a range near the top of the address space cannot wrap around. A length of 0 is what the
+  // whole 4 GiB address range wraps to: it is beyond every chip.
   uint64_t start = offset & ~uint64_t{1023};
   uint64_t span = (uint64_t{length} + (offset % 1024) + 1023) & ~uint64_t{1023};
   uint64_t chipSize = ctx.chips.chosen != nullptr ? ctx.chips.chosen->sizeBytes : 0;
-  if (start + span > chipSize) {
+  if (length == 0 || start + span > chipSize) {
     ErrorArgs args;
     args.v[0] = offset + length - 1;
     args.v[1] = static_cast<uint32_t>(chipSize - 1);
     return ReportError(ctx, 31, args);
   }
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(span != 0 ? span : 1));
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(span));
   if (buffer == nullptr) {
     ErrorArgs args;
     args.text = "output data buffer";
