@@ -95,7 +95,7 @@ TEST_F(ChipListTest, LineValidity) {
       {kLine + " ; a comment after the fields is an option", false},
       {kLine + " DEVCOD2=", false},
       {kLine + " DEVCOD3=zz", false},
-      {kLine + " xDEVCOD2=5", false},  // the keyword must begin the option
+      {kLine + " XXDEVCOD2=0x5", false},  // the keyword must begin the option
       {kLine + " SOFT_LOCK_UNLOCK NO_ERROR_BITS USE_PAGE256_WRITE DEVCOD2=1 DEVCOD3=2", true},
       {name39 + " MAKER 1 1 0x10000(1*0x10000) generic.bin", true},
       {name40 + " MAKER 1 1 0x10000(1*0x10000) generic.bin", false},
