@@ -1,0 +1,94 @@
+#include "sim/lineutil.h"
+
+#include <cstdio>
+
+namespace varnsim {
+
+namespace {
+struct DivisorRow { uint32_t baud, bx3, bx2; };
+// Divisors of the first kind of serial port; the BX3 chips (0x30, 0x35, 0x36) run from
+// another clock than the BX2 ones.
+const DivisorRow kDivisors[] = {
+    {38400, 0x500, 0x500}, {57600, 0x354, 0x350}, {115200, 0x1AC, 0x1B0},
+    {230400, 0xD4, 0xD0},  {307200, 0xA0, 0xA0},  {460800, 0x6C, 0},
+    {921600, 0x34, 0},
+};
+bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+}  // namespace
+
+uint32_t UartBaud(int chip, uint32_t divisor) {
+  if (divisor == 0) return 0;
+  if (chip == 0x25) return 1843200 / divisor;
+  for (const DivisorRow& r : kDivisors)
+    if ((IsBx3(chip) ? r.bx3 : r.bx2) == divisor) return r.baud;
+  return 49152000 / divisor;
+}
+
+uint32_t UartDivisor(int chip, uint32_t baud) {
+  if (chip == 0x25) return 1843200 / baud;
+  for (const DivisorRow& r : kDivisors)
+    if (r.baud == baud) return IsBx3(chip) ? r.bx3 : r.bx2;
+  return 49152000 / baud;
+}
+
+bool RatesMatch(uint32_t a, uint32_t b) {
+  if (a == 0 || b == 0) return false;
+  uint64_t hi = a > b ? a : b, lo = a > b ? b : a;
+  return (hi - lo) * 100 <= lo * 3;
+}
+
+uint8_t GarbleByte(uint8_t b, uint32_t sentAt, uint32_t readAt, uint32_t counter) {
+  uint32_t h = sentAt * 2654435761u ^ readAt * 40503u ^ counter * 2246822519u;
+  h ^= h >> 15;
+  h *= 2654435761u;
+  h ^= h >> 13;
+  uint8_t k = (uint8_t)(h >> 8);
+  if (k == 0) k = 0xA5;
+  return b ^ k;
+}
+
+uint8_t NoiseByte(uint8_t b, uint32_t counter) { return b ^ (uint8_t)(1u << (counter % 8)); }
+
+uint8_t NmeaChecksum(const std::string& body) {
+  uint8_t x = 0;
+  for (char c : body) x ^= (uint8_t)c;
+  return x;
+}
+
+std::string NmeaSentence(const std::string& body) {
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", NmeaChecksum(body));
+  return "$" + body + tail;
+}
+
+std::vector<uint8_t> BinaryFrame(const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f;
+  f.reserve(payload.size() + 8);
+  f.push_back(0xA0);
+  f.push_back(0xA2);
+  f.push_back((uint8_t)(payload.size() >> 8));
+  f.push_back((uint8_t)payload.size());
+  uint32_t sum = 0;
+  for (uint8_t b : payload) {
+    sum += b;
+    f.push_back(b);
+  }
+  sum &= 0x7FFF;
+  f.push_back((uint8_t)(sum >> 8));
+  f.push_back((uint8_t)sum);
+  f.push_back(0xB0);
+  f.push_back(0xB3);
+  return f;
+}
+
+uint32_t WordSum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t w = 0;
+    for (size_t k = 0; k < 4 && i + k < n; k++) w |= (uint32_t)p[i + k] << (8 * k);
+    sum += w;
+  }
+  return sum;
+}
+
+}  // namespace varnsim

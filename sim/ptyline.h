@@ -1,0 +1,16 @@
+// The pseudo-terminal end of the simulated line.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace varnsim {
+
+// Opens a pseudo-terminal, keeps one slave descriptor open (so that the master never sees a
+// hang-up between the host's sessions), puts the slave in raw mode at 38400 baud and links
+// dir/COM<port> to it. Returns 1, or 0 with a message.
+int OpenLine(const std::string& dir, int port, int* master, int* slave, std::string* path,
+             std::string* err);
+// Baud rate the host has set on its end (0 when it cannot be read).
+uint32_t HostBaud(int master);
+
+}  // namespace varnsim

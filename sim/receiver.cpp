@@ -1,0 +1,891 @@
+#include "sim/receiver.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "sim/lineutil.h"
+
+#if __has_include("sim/flash.h")
+#include "sim/flash.h"
+#define VARNSIM_HAVE_FLASH 1
+#endif
+
+namespace varnsim {
+
+namespace {
+
+constexpr uint64_t kUntil = 0xFFFFFFFCull;   // never reached: runs end by count
+constexpr size_t kSlice = 20000;             // instructions per run
+constexpr uint32_t kRomBase = 0x20000000, kRomSize = 0x1000;
+constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
+constexpr uint32_t kRam25 = 0x60000000;
+constexpr uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
+
+bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+
+uint32_t RamTopOf(int chip) {
+  switch (chip) {
+    case 0x21: case 0x25: return 0x4000;
+    case 0x35: case 0x36: return 0x10000;
+    case 0x30: return 0x18000;
+    default: return 0x20000;
+  }
+}
+
+// Registers that the boot loader, the agents and the drivers are known to use; any other
+// access in the register areas is traced as unknown.
+bool KnownRegister(uint32_t a) {
+  static const uint32_t known[] = {
+      0x80000004, 0x8000002C, 0x80000034, 0x80010000, 0x80010004, 0x80010010, 0x80010012,
+      0x80010014, 0x80010016, 0x80010018, 0x8001001C, 0x80010020, 0x8001002C, 0x80010030,
+      0x80010034, 0x8001003C, 0x80010040, 0x80010044, 0x80010048, 0x80010058, 0x8001005C,
+      0x80010060, 0x80010070, 0x80010074, 0x80010100, 0x80010104, 0x8001010C, 0x80010200,
+      0x80010204, 0x80010208, 0x8001021C, 0x80010220, 0x80020000, 0x80020004, 0x80020008,
+      0x8002000C, 0x80020010, 0x80040000, 0x80040004, 0x80040008, 0x8004000C, 0x80040010,
+      0x80040018, 0x8004004C, 0x80050000, 0x80050002, 0x80080000, 0x800A0004, 0x800A0008,
+      0x800A002C, 0x800A0034, 0x800D120C, 0xE000000C, 0xE0000060, 0xE0000080, 0xF0000C00,
+      0xF0000C04, 0xF0001000, 0xF0001004, 0xF000100C, 0xF0001014, 0xF0002C00, 0xF0002C04,
+      0xF0002C0C, 0xF0003C00, 0xF0003C18, 0xF0003C20, 0xF0003C40, 0xF0003C74};
+  for (uint32_t k : known)
+    if (k == a) return true;
+  return (a >= 0x80030000 && a <= 0x80030008) || (a >= 0x80090000 && a <= 0x8009001C) ||
+         (a >= 0xE0002000 && a <= 0xE000200C) || (a >= 0xE0005000 && a <= 0xE0005014) ||
+         (a >= 0xF0001800 && a <= 0xF000180C) || (a >= 0xF0002800 && a <= 0xF000280C);
+}
+
+uint64_t IoReadCb(uc_engine*, uint64_t off, unsigned size, void* user) {
+  auto* r = static_cast<std::pair<Receiver*, uint32_t>*>(user);
+  return r->first->IoRead(r->second + (uint32_t)off, size);
+}
+void IoWriteCb(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user) {
+  auto* r = static_cast<std::pair<Receiver*, uint32_t>*>(user);
+  r->first->IoWrite(r->second + (uint32_t)off, size, (uint32_t)value);
+}
+uint64_t CsReadCb(uc_engine*, uint64_t off, unsigned size, void* user) {
+  auto* r = static_cast<std::pair<Receiver*, uint32_t>*>(user);
+  return r->first->CsRead((int)r->second, (uint32_t)off, size);
+}
+void CsWriteCb(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user) {
+  auto* r = static_cast<std::pair<Receiver*, uint32_t>*>(user);
+  r->first->CsWrite((int)r->second, (uint32_t)off, size, (uint32_t)value);
+}
+bool UnmappedCb(uc_engine*, uc_mem_type, uint64_t addr, int, int64_t, void* user) {
+  return static_cast<Receiver*>(user)->MapAlias(addr);
+}
+
+// Keeps the (receiver, base) pairs handed to Unicorn alive with the receiver.
+std::vector<std::unique_ptr<std::pair<Receiver*, uint32_t>>>& CallbackData(Receiver* r) {
+  static thread_local std::vector<std::pair<Receiver*,
+      std::vector<std::unique_ptr<std::pair<Receiver*, uint32_t>>>>> all;
+  for (auto& e : all)
+    if (e.first == r) return e.second;
+  all.emplace_back(r, std::vector<std::unique_ptr<std::pair<Receiver*, uint32_t>>>());
+  return all.back().second;
+}
+
+}  // namespace
+
+class FlashSlot {
+ public:
+#ifdef VARNSIM_HAVE_FLASH
+  std::unique_ptr<FlashArray> array;
+#endif
+  std::vector<bool> amdKind;  // per chip on the bus
+  uint32_t size = 0;
+};
+
+Receiver::Receiver(const SimOptions& o, std::function<uint64_t()> nowNs,
+                   std::function<uint32_t()> hostBaud, FILE* trace)
+    : o_(o), now_(std::move(nowNs)), hostBaud_(std::move(hostBaud)), trace_(trace) {
+  chip_ = o_.baseband;
+  ramTop_ = RamTopOf(chip_);
+  start_ = Now();
+}
+
+Receiver::~Receiver() {
+  if (uc_) uc_close(uc_);
+  auto& cb = CallbackData(this);
+  cb.clear();
+}
+
+void Receiver::Trace(const char* fmt, ...) {
+  if (!trace_) return;
+  std::fprintf(trace_, "%11.6f ", (double)(Now() - start_) / 1e9);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(trace_, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', trace_);
+}
+
+int Receiver::Init(std::string* err) {
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
+    *err = "cannot open the CPU emulator";
+    return 0;
+  }
+  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T) != UC_ERR_OK) {
+    *err = "cannot select the ARMv4T CPU model";
+    return 0;
+  }
+  ram_.assign(ramTop_, 0);
+  uint32_t ramBase = chip_ == 0x25 ? kRam25 : 0;
+  auto& cb = CallbackData(this);
+  auto data = [&](uint32_t base) {
+    cb.push_back(std::make_unique<std::pair<Receiver*, uint32_t>>(this, base));
+    return cb.back().get();
+  };
+  bool ok = uc_mem_map_ptr(uc_, ramBase, ramTop_, UC_PROT_ALL, ram_.data()) == UC_ERR_OK;
+  // Boot ROM: a branch-to-self everywhere but the two words that tell the families apart.
+  rom_.assign(kRomSize, 0);
+  uint32_t w20 = 0xE59FF018, w24 = 0xE59FF018;
+  if (chip_ == 0x35 || chip_ == 0x36) {
+    w20 = 0xE59F0010;
+    w24 = chip_ == 0x35 ? 0xE3A01030 : 0xE3A01000;
+  } else if (chip_ == 0x30) {
+    w20 = 0xE59F0014;
+  }
+  for (uint32_t i = 0; i < kRomSize; i += 4) {
+    uint32_t w = i == 0x20 ? w20 : i == 0x24 ? w24 : 0xEAFFFFFE;
+    std::memcpy(&rom_[i], &w, 4);
+  }
+  ok = ok && uc_mem_map_ptr(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()) ==
+                 UC_ERR_OK;
+  for (uint32_t base : {0x80000000u, 0xE0000000u, 0xF0000000u}) {
+    uint32_t size = base == 0x80000000u ? 0x100000 : 0x10000;
+    ok = ok && uc_mmio_map(uc_, base, size, IoReadCb, data(base), IoWriteCb, data(base)) ==
+                   UC_ERR_OK;
+  }
+  flash_.resize(8);
+  for (int n = 0; n < 8 && ok; n++) {
+    const ChipSelectSetup& cs = o_.cs[n];
+    uint32_t base = kCsBase + n * kCsSize;
+    if (cs.kind == 1) {
+      ok = uc_mem_map(uc_, base, kCsSize, UC_PROT_ALL) == UC_ERR_OK;
+      continue;
+    }
+    if (cs.kind == 2) {
+#ifdef VARNSIM_HAVE_FLASH
+      std::vector<FlashChipSpec> specs;
+      auto slot = std::make_unique<FlashSlot>();
+      for (const std::string& text : cs.chips) {
+        FlashChipSpec spec;
+        std::string why;
+        if (!ParseChipSpec(text, &spec, &why)) {
+          *err = "bad flash chip " + text + ": " + why;
+          return 0;
+        }
+        specs.push_back(spec);
+        slot->amdKind.push_back(text.rfind("amd:", 0) == 0);
+      }
+      slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked, now_);
+      slot->size = slot->array->SizeBytes();
+      if (slot->size == 0 || slot->size > kCsSize) {
+        *err = "flash at chip select " + std::to_string(n) + " does not fit its window";
+        return 0;
+      }
+      flash_[n] = std::move(slot);
+      if (flashCs_ < 0) flashCs_ = n;
+#else
+      *err = "this build has no flash chip models";
+      return 0;
+#endif
+    }
+    ok = uc_mmio_map(uc_, base, kCsSize, CsReadCb, data(n), CsWriteCb, data(n)) == UC_ERR_OK;
+  }
+  uc_hook h;
+  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, (void*)UnmappedCb, this, 1, 0) ==
+                 UC_ERR_OK;
+  if (!ok) {
+    *err = "cannot build the receiver's memory map";
+    return 0;
+  }
+#ifdef VARNSIM_HAVE_FLASH
+  if (flashCs_ >= 0) {
+    FlashArray& fa = *flash_[flashCs_]->array;
+    if (!o_.flashIn.empty()) {
+      std::ifstream in(o_.flashIn, std::ios::binary);
+      if (!in) {
+        *err = "cannot read " + o_.flashIn;
+        return 0;
+      }
+      std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+      if (content.size() > fa.SizeBytes()) {
+        *err = o_.flashIn + " is longer than the flash";
+        return 0;
+      }
+      content.resize(fa.SizeBytes(), 0xFF);
+      if (!fa.Load(content)) {
+        *err = "cannot load " + o_.flashIn;
+        return 0;
+      }
+    }
+    for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
+  }
+#endif
+  int cfg = o_.chipConfig;
+  if (cfg < 0) cfg = chip_ == 0x30 || chip_ == 0x26 ? 0x2000 : chip_ == 0x35 ? 0x180
+                   : chip_ == 0x36 ? 0x300 : 0;
+  bool internal = !o_.externalBoot;
+  uint32_t bus = o_.bus == 32 ? 2 : 1;
+  switch (chip_) {
+    case 0x20: case 0x22: case 0x23:
+      cfg = (cfg & ~0xD) | (bus << 2) | (internal ? 1 : 0); break;
+    case 0x21: cfg = (cfg & ~0x61) | (1 << 5) | (internal ? 1 : 0); break;
+    case 0x26: cfg = (cfg & ~3) | (internal ? 2 : 0); break;
+    case 0x30: cfg = (cfg & ~0x4D) | (bus << 2) | (internal ? 1 : 0) | (o_.rf ? 0x40 : 0); break;
+    case 0x35: cfg = (cfg & ~3) | (internal ? 3 : 0); break;
+    case 0x36: cfg = (cfg & ~1) | (internal ? 1 : 0); break;
+    default: break;
+  }
+  cfgWord_ = (uint32_t)cfg;
+  epochNs_ = rtcEpochNs_ = Now();
+  InitRegisters();
+  EnterBoot();
+  return 1;
+}
+
+void Receiver::InitRegisters() {
+  regs_.clear();
+  regs_[0x80030008] = 0x500;
+  regs_[0xE0005000] = 0x30;
+  restartArmed_ = 0;
+}
+
+void Receiver::EnterBoot() {
+  rxLastNs_ = 0;
+  txFreeNs_ = 0;
+  romBaud_ = 38400;
+  romState_ = 0;
+  if (o_.externalBoot && !firmwareLeft_) {
+    mode_ = kFirmware;
+    fwBinary_ = o_.binaryFirmware;
+    fwBaud_ = o_.firmwareBaud;
+    FirmwareText();
+    fwNextNs_ = Now();
+    fwIn_.clear();
+    Trace("firmware: %s at %u baud", fwBinary_ ? "binary" : "NMEA", fwBaud_);
+    return;
+  }
+  firmwareLeft_ = false;
+  mode_ = chip_ == 0x25 ? kRom25 : kRomS;
+  Trace("boot ROM listening at 38400 baud");
+}
+
+void Receiver::FirmwareText() {
+  fwPos_ = 0;
+  fwText_.clear();
+  if (!fwBinary_) {
+    fwText_ = NmeaSentence("GPGGA,235959.00,4807.0380,N,01131.0000,E,1,08,0.9,545.4,M,46.9,M,,") +
+              NmeaSentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1") +
+              NmeaSentence("GPRMC,235959.00,A,4807.0380,N,01131.0000,E,0.0,0.0,311226,,,A");
+    return;
+  }
+  std::vector<uint8_t> f1 = BinaryFrame({0x29, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                         0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D});
+  std::vector<uint8_t> f2 = BinaryFrame({0x04, 0x07, 0xE2, 0x01, 0x00, 0x00, 0x08, 0x0C});
+  fwText_.assign(f1.begin(), f1.end());
+  fwText_.append(f2.begin(), f2.end());
+}
+
+uint32_t Receiver::TargetBaud() const {
+  switch (mode_) {
+    case kRomS: case kRom25: return romBaud_;
+    case kFirmware: return fwBaud_;
+    default: break;
+  }
+  return chip_ == 0x25 ? UartBaud(0x25, Reg(0xE0005000)) : UartBaud(chip_, Reg(0x80030008));
+}
+
+uint32_t Receiver::Reg(uint32_t a) const {
+  auto it = regs_.find(a);
+  return it == regs_.end() ? 0 : it->second;
+}
+
+void Receiver::FromHost(const uint8_t* p, size_t n, uint32_t hostBaud) {
+  uint64_t now = Now();
+  for (size_t i = 0; i < n; i++) {
+    uint8_t v = p[i];
+    inCount_++;
+    if (o_.lineNoiseIn && inCount_ % o_.lineNoiseIn == 0) v = NoiseByte(v, inCount_ / o_.lineNoiseIn);
+    uint32_t tb = TargetBaud();
+    if (!RatesMatch(hostBaud, tb)) v = GarbleByte(v, hostBaud, tb, garbleIn_++);
+    uint64_t ready = now;
+    if (o_.realTiming && hostBaud) {
+      ready = (rxLastNs_ > now ? rxLastNs_ : now) + 10000000000ull / hostBaud;
+      rxLastNs_ = ready;
+    }
+    if (v == p[i]) Trace("host> %02X", v);
+    else Trace("host> %02X arrives as %02X (host %u baud, receiver %u)", p[i], v, hostBaud, tb);
+    rx_.push_back({ready, v});
+  }
+}
+
+bool Receiver::RxAvailable() { return !rx_.empty() && rx_.front().readyNs <= Now(); }
+
+int Receiver::RxPop() {
+  if (!RxAvailable()) return -1;
+  lastRx_ = rx_.front().b;
+  rx_.pop_front();
+  activity_++;
+  return lastRx_;
+}
+
+void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
+  uint32_t hb = hostBaud_();
+  uint8_t v = b;
+  if (!RatesMatch(atBaud, hb)) v = GarbleByte(v, atBaud, hb, garbleOut_++);
+  outCount_++;
+  if (o_.lineNoise && outCount_ % o_.lineNoise == 0) v = NoiseByte(v, outCount_ / o_.lineNoise);
+  if (v == b) Trace("recv> %02X", b);
+  else Trace("recv> %02X arrives as %02X (receiver %u baud, host %u)", b, v, atBaud, hb);
+  out_.push_back(v);
+  activity_++;
+  if (o_.realTiming && atBaud) {
+    uint64_t now = Now();
+    txFreeNs_ = (txFreeNs_ > now ? txFreeNs_ : now) + 10000000000ull / atBaud;
+  }
+}
+
+bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < txFreeNs_); }
+
+std::vector<uint8_t> Receiver::TakeOutput() {
+  std::vector<uint8_t> v;
+  v.swap(out_);
+  return v;
+}
+
+uint32_t Receiver::Ticks() {
+  volatileRead_ = true;
+  return (uint32_t)((Now() - epochNs_) * 32768 / 1000000000ull);
+}
+
+bool Receiver::IrqLine() {
+  if (!RxAvailable()) return false;
+  switch (chip_) {
+    case 0x20: case 0x22: case 0x23: case 0x26:
+      return (Reg(0x800A0004) & 0x800) && (Reg(0x800A002C) & 4);
+    case 0x21:
+      return (Reg(0x80000004) & 0x800) && (Reg(0x8000002C) & 4);
+    case 0x30: case 0x35: case 0x36:
+      return Reg(0x800A0008) & (1u << 25);
+    case 0x25:
+      return (Reg(0xE0005010) & 1) && (Reg(0xF0003C20) & 0x20) && (Reg(0xF0003C00) & 1);
+  }
+  return false;
+}
+
+uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
+  uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  bool bx3 = IsBx3(chip_);
+  bool uart1 = chip_ != 0x25;
+  if (!KnownRegister(a)) Trace("unknown register read %08X (%u bytes)", a, size);
+  switch (a) {
+    case 0x80010020: if (!bx3) return chip_; break;
+    case 0x80010010: if (bx3) return chip_; break;
+    case 0x80010000: if (bx3) return cfgWord_ & mask; break;
+    case 0x8001001C: if (!bx3) return cfgWord_; break;
+    case 0x80010004: return (uint32_t)o_.clockConfig;
+    case 0x80020010: return Reg(a) | 1;
+    case 0x80020008: return chip_ == 0x35 && !o_.bx32 ? 4 : 0;
+    case 0x80090000:
+      if (chip_ == 0x36) return ((Reg(a) & ~0x20u) | (o_.bus == 16 ? 0x20 : 0)) & mask;
+      break;
+    case 0xF0000C04: if (chip_ == 0x25) return o_.externalBoot ? 1 : 0; break;
+    case 0xF0001000: return (Reg(a) | 0x8000) & mask;
+    case 0xF0003C18: return 5;
+    case 0x80030002:
+      if (!uart1) return 0;
+      return (RxAvailable() ? 0x10 : 0) | (TxBusy() ? 0x40 : 0);
+    case 0x80030006:
+      if (!uart1) return 0;
+      RxPop();
+      return lastRx_;
+    case 0xE0005014:
+      if (uart1) return 0;
+      return (RxAvailable() ? 1 : 0) | (TxBusy() ? 0x200 : 0);
+    case 0xE0005008:
+      if (uart1) return 0;
+      RxPop();
+      return lastRx_;
+    case 0x8004000C: if (bx3) return Ticks() & 0xFFFF; break;
+    case 0x80040010: if (bx3) return Ticks() >> 16; break;
+    case 0xF0002804: if (chip_ == 0x25) return Ticks() & 0xFFFF; break;
+    case 0xF0002808: if (chip_ == 0x25) return Ticks() >> 16; break;
+    case 0xF0002800: return (Reg(a) | 0x20) & mask;
+    default: break;
+  }
+  if (!bx3 && chip_ != 0x25 && (a == 0x80010030 || a == 0x80010034 || a == 0x80010040 ||
+                                a == 0x80010044)) {
+    // Real-time clock.
+    volatileRead_ = true;
+    uint64_t ticks = (Now() - rtcEpochNs_) * 32768 / 1000000000ull;
+    uint64_t secs = ticks / 32768;
+    if (a == 0x80010040) return (uint32_t)(ticks % 32768);
+    if (a == 0x80010044) return Reg(a) & ~1u;
+    if (a == 0x80010030) return (uint32_t)(secs % 60 | (secs / 60 % 60) << 8);
+    return (uint32_t)(secs / 3600 % 24 | (secs / 86400 % 256) << 8);
+  }
+  return Reg(a) & mask;
+}
+
+void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
+  if (!KnownRegister(a)) Trace("unknown register write %08X (%u bytes) = %08X", a, size, v);
+  activity_++;
+  bool uart1 = chip_ != 0x25;
+  if ((a == 0x80030004 && uart1) || (a == 0xE0005004 && !uart1)) {
+    Transmit((uint8_t)v, TargetBaud());
+    return;
+  }
+  if (a == 0x80030004 || a == 0xE0005004) {
+    Trace("byte %02X written to a serial port that is not connected", v & 0xFF);
+    return;
+  }
+  if ((a == 0x80040018 && IsBx3(chip_) && (v & 2)) ||
+      (chip_ == 0x25 && (a == 0xF0002804 || a == 0xF0002808 || a == 0xF000280C)))
+    epochNs_ = Now();
+  if (chip_ == 0x25 && a == 0xF000100C && v == 8) resetWhy_ = "reset register";
+  if (v == 0xCCC && (a == 0x80010070 || a == 0x80010030 || a == 0x8001003C)) restartArmed_ = a;
+  else if (v == 1 && ((restartArmed_ == 0x80010070 && a == 0x80010074) ||
+                      ((restartArmed_ == 0x80010030 || restartArmed_ == 0x8001003C) &&
+                       a == 0x80010034)))
+    resetWhy_ = "restart pair";
+  regs_[a] = size >= 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
+  uint32_t ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  FlashSlot* f = flash_[cs].get();
+  if (!f) return ones;   // nothing drives the bus: it floats high
+#ifdef VARNSIM_HAVE_FLASH
+  volatileRead_ = true;
+  return f->array->Read(off % f->size, size);
+#else
+  return ones;
+#endif
+}
+
+void CsWriteFlash(FlashSlot* f, uint32_t off, unsigned size, uint32_t value) {
+#ifdef VARNSIM_HAVE_FLASH
+  f->array->Write(off % f->size, value, size);
+#endif
+}
+
+void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
+  FlashSlot* f = flash_[cs].get();
+  if (!f) return;
+  volatileRead_ = true;
+  CsWriteFlash(f, off, size, value);
+}
+
+bool Receiver::MapAlias(uint64_t addr) {
+  if (chip_ == 0x25 && !aliasMapped_ && (Reg(0xF0000C00) & 1) && addr < ramTop_) {
+    if (uc_mem_map_ptr(uc_, 0, ramTop_, UC_PROT_ALL, ram_.data()) != UC_ERR_OK) return false;
+    aliasMapped_ = true;
+    return true;
+  }
+  Trace("access to unmapped address %08llX", (unsigned long long)addr);
+  return false;
+}
+
+bool Receiver::HasFlash() const { return flashCs_ >= 0; }
+
+std::vector<uint8_t> Receiver::FlashContent() const {
+#ifdef VARNSIM_HAVE_FLASH
+  if (flashCs_ >= 0) return flash_[flashCs_]->array->Content();
+#endif
+  return {};
+}
+
+void Receiver::StartCpu(uint32_t entry) {
+  uint32_t zero = 0;
+  uint32_t cpsr = 0x1D3;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; r++) uc_reg_write(uc_, r, &zero);
+  uc_reg_write(uc_, UC_ARM_REG_SP, &zero);
+  uc_reg_write(uc_, UC_ARM_REG_LR, &zero);
+  cpsr = 0x1D3 | ((entry & 1) ? kCpsrT : 0);
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
+  uint32_t pc = entry & ~1u;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  mode_ = kCpu;
+  lastFaultPc_ = 1;
+  idleSkip_ = idleBackoff_ = 0;
+  Trace("program started at %08X", entry);
+}
+
+void Receiver::StartProgram(const std::vector<uint8_t>& image, uint32_t loadAddr,
+                            uint32_t entry) {
+  uint32_t base = chip_ == 0x25 ? kRam25 : 0;
+  for (size_t i = 0; i < image.size(); i++)
+    if (loadAddr - base + i < ram_.size()) ram_[loadAddr - base + i] = image[i];
+  regs_[0x80030008] = UartDivisor(chip_, 38400);
+  StartCpu(entry);
+}
+
+uint32_t Receiver::ReadWord(uint32_t addr) {
+  uint32_t v = 0;
+  uc_mem_read(uc_, addr, &v, 4);
+  return v;
+}
+
+uint32_t Receiver::ReadReg(int ucReg) {
+  uint32_t v = 0;
+  uc_reg_read(uc_, ucReg, &v);
+  return v;
+}
+
+void Receiver::DoReset(const char* why) {
+  Trace("receiver reset (%s)", why);
+  resetWhy_ = nullptr;
+  resets_++;
+  std::fill(ram_.begin(), ram_.end(), 0);
+  if (aliasMapped_) {
+    uc_mem_unmap(uc_, 0, ramTop_);
+    aliasMapped_ = false;
+  }
+  InitRegisters();
+#ifdef VARNSIM_HAVE_FLASH
+  // The flash chips' reset input follows the receiver's: they come back in read mode.
+  for (auto& f : flash_) {
+    if (!f) continue;
+    bool amd = !f->amdKind.empty() && f->amdKind[0];
+    if (o_.bus == 32) f->array->Write(0, amd ? 0xF0F0F0F0u : 0x00FF00FFu, 4);
+    else f->array->Write(0, amd ? 0xF0F0u : 0x00FFu, 2);
+  }
+#endif
+  EnterBoot();
+}
+
+uint64_t Receiver::Run(uint64_t budgetNs) {
+  switch (mode_) {
+    case kRomS: return RunRomS();
+    case kRom25: return RunRom25();
+    case kFirmware: return RunFirmware();
+    case kCpu: return RunCpu(budgetNs);
+    case kHalted: break;
+  }
+  return kNever;
+}
+
+uint64_t Receiver::NextRx() const { return rx_.empty() ? kNever : rx_.front().readyNs; }
+
+uint64_t Receiver::RunRomS() {
+  for (int c; mode_ == kRomS && (c = RxPop()) >= 0;) {
+    uint8_t b = (uint8_t)c;
+    switch (romState_) {
+      case 0:
+        if (b == 0x53) romState_ = 1;
+        break;
+      case 1:
+        romState_ = 0;
+        if (b == 0x02) {
+          romBaud_ = 115200;
+          Trace("boot ROM: 115200 baud");
+        } else if (b == 0x00) {
+          romState_ = 2;
+          romCount_ = romLen_ = romPos_ = romEntry_ = 0;
+        }
+        break;
+      case 2:
+        romLen_ = romLen_ << 8 | b;
+        if (++romCount_ == 4) {
+          romCount_ = 0;
+          romState_ = romLen_ ? 3 : 4;
+          if (romLen_ > ram_.size())
+            Trace("boot ROM: program of %u bytes, only %zu kept", romLen_, ram_.size());
+        }
+        break;
+      case 3:
+        if (romPos_ < ram_.size()) ram_[romPos_] = b;
+        if (++romPos_ == romLen_) romState_ = 4;
+        break;
+      case 4:
+        romEntry_ = romEntry_ << 8 | b;
+        if (++romCount_ == 4) {
+          regs_[0x80030008] = UartDivisor(chip_, romBaud_);
+          StartCpu(romEntry_ & ~1u);
+          return 0;
+        }
+        break;
+    }
+  }
+  return NextRx();
+}
+
+uint64_t Receiver::RunRom25() {
+  for (int c; mode_ == kRom25 && (c = RxPop()) >= 0;) {
+    uint8_t b = (uint8_t)c;
+    switch (romState_) {
+      case 0:
+        if (b == 0xE5) romState_ = 1;
+        break;
+      case 1:
+        if (b == 0x00) {
+          Transmit(0x06, romBaud_);
+          romState_ = 2;
+        } else if (b != 0xE5) {
+          romState_ = 0;
+        }
+        break;
+      case 2:
+        romState_ = b == 0x06 ? 3 : b == 0xE5 ? 1 : 0;
+        romCount_ = romLen_ = romPos_ = 0;
+        break;
+      case 3:
+        Transmit(b, romBaud_);
+        romLen_ |= (uint32_t)b << (8 * romCount_);
+        if (++romCount_ == 2) romState_ = romLen_ ? 4 : 5;
+        break;
+      case 4:
+        Transmit(b, romBaud_);
+        if (romPos_ < ram_.size()) ram_[romPos_] = b;
+        if (++romPos_ == romLen_) romState_ = 5;
+        break;
+      case 5:
+        romState_ = b == 0x06 ? 6 : b == 0xE5 ? 1 : 0;
+        if (b == 0x06) {
+          regs_[0xE0005000] = UartDivisor(0x25, romBaud_);
+          StartCpu(kRam25);
+          return 0;
+        }
+        break;
+    }
+    if (romState_ == 5 && romCount_ == 2) {
+      uint32_t n = romLen_ < ram_.size() ? romLen_ : (uint32_t)ram_.size();
+      uint32_t sum = WordSum(ram_.data(), n);
+      for (int k = 0; k < 4; k++) Transmit((uint8_t)(sum >> (8 * k)), romBaud_);
+      romCount_ = 3;
+    }
+  }
+  return NextRx();
+}
+
+uint64_t Receiver::RunFirmware() {
+  for (int c; mode_ == kFirmware && (c = RxPop()) >= 0;) FirmwareByte((uint8_t)c);
+  if (mode_ != kFirmware) return 0;
+  uint64_t now = Now();
+  uint64_t period = 10000000000ull / fwBaud_;
+  if (fwNextNs_ + 50000000ull < now) fwNextNs_ = now - 50000000ull;
+  while (fwNextNs_ <= now) {
+    // Nobody reading: the bytes are lost on the line, as on a real one.
+    if (!outputBlocked_ && out_.size() < 4096) Transmit((uint8_t)fwText_[fwPos_], fwBaud_);
+    fwPos_ = (fwPos_ + 1) % fwText_.size();
+    fwNextNs_ += period;
+  }
+  uint64_t next = fwNextNs_ + 2000000ull;
+  uint64_t rx = NextRx();
+  return rx < next ? rx : next;
+}
+
+void Receiver::FirmwareByte(uint8_t b) {
+  if (!fwBinary_) {
+    if (b == '$') fwIn_.clear();
+    if (b != '$' && fwIn_.empty()) return;
+    fwIn_.push_back(b);
+    if (fwIn_.size() > 120) {
+      fwIn_.clear();
+      return;
+    }
+    if (b != '\n') return;
+    std::string line(fwIn_.begin(), fwIn_.end());
+    fwIn_.clear();
+    size_t star = line.find('*');
+    if (star == std::string::npos || line.size() < star + 5 || line[star + 3] != '\r') return;
+    std::string body = line.substr(1, star - 1);
+    unsigned ck = 0;
+    if (std::sscanf(line.c_str() + star + 1, "%2x", &ck) != 1) return;
+    if (ck != NmeaChecksum(body)) {
+      Trace("firmware: sentence with a bad checksum ignored");
+      return;
+    }
+    if (body == "PVRN100,0,38400,8,1,0") {
+      Trace("firmware: switching to the binary protocol at 38400 baud");
+      fwBinary_ = true;
+      fwBaud_ = 38400;
+      FirmwareText();
+      fwNextNs_ = Now();
+    }
+    return;
+  }
+  fwIn_.push_back(b);
+  for (;;) {
+    while (!fwIn_.empty() && fwIn_[0] != 0xA0) fwIn_.erase(fwIn_.begin());
+    if (fwIn_.size() < 2) return;
+    if (fwIn_[1] != 0xA2) {
+      fwIn_.erase(fwIn_.begin());
+      continue;
+    }
+    if (fwIn_.size() < 4) return;
+    size_t len = (size_t)fwIn_[2] << 8 | fwIn_[3];
+    if (len == 0 || len > 1023) {
+      fwIn_.erase(fwIn_.begin());
+      continue;
+    }
+    if (fwIn_.size() < len + 8) return;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < len; i++) sum += fwIn_[4 + i];
+    uint32_t field = (uint32_t)fwIn_[4 + len] << 8 | fwIn_[5 + len];
+    if ((field & 0x7FFF) == (sum & 0x7FFF) && fwIn_[6 + len] == 0xB0 && fwIn_[7 + len] == 0xB3) {
+      std::vector<uint8_t> payload(fwIn_.begin() + 4, fwIn_.begin() + 4 + len);
+      fwIn_.erase(fwIn_.begin(), fwIn_.begin() + len + 8);
+      FirmwareFrame(payload);
+      if (mode_ != kFirmware) return;
+      continue;
+    }
+    fwIn_.erase(fwIn_.begin());
+  }
+}
+
+void Receiver::FirmwareFrame(const std::vector<uint8_t>& p) {
+  bool main = p == std::vector<uint8_t>{0x94};
+  bool alt = p == std::vector<uint8_t>{0xEE, 0x94};
+  if ((main && o_.bootFrame != 1) || (alt && o_.bootFrame != 0)) {
+    Trace("firmware: %s internal boot frame obeyed", main ? "main" : "alternative");
+    firmwareLeft_ = true;
+    EnterBoot();
+    return;
+  }
+  if (p == std::vector<uint8_t>{0x02, 0xA0, 0x00, 0xEE, 0x00}) {
+    Trace("firmware: preamble frame accepted");
+    return;
+  }
+  Trace("firmware: frame with %zu payload bytes ignored", p.size());
+}
+
+void Receiver::EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const char* what) {
+  uint32_t cpsr = 0, pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  Trace("%s at %08X (cpsr %08X)", what, pc, cpsr);
+  uint32_t ncpsr = (cpsr & ~0x3Fu) | mode | kCpsrI;
+  uc_reg_write(uc_, UC_ARM_REG_CPSR, &ncpsr);
+  uc_reg_write(uc_, UC_ARM_REG_SPSR, &cpsr);
+  uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+  uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+}
+
+uint64_t Receiver::RunCpu(uint64_t budgetNs) {
+  uint64_t t0 = Now();
+  for (;;) {
+    if (resetWhy_) {
+      DoReset(resetWhy_);
+      return 0;
+    }
+    uint32_t cpsr = 0, pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (pc >= kRomBase && pc < kRomBase + kRomSize) {
+      DoReset("jump to the boot ROM");
+      return 0;
+    }
+    if (!(cpsr & kCpsrI) && IrqLine()) {
+      if (trace_) Trace("IRQ taken at %08X%s", pc, (cpsr & kCpsrT) ? " (Thumb)" : "");
+      uint32_t ncpsr = (cpsr & ~0x3Fu) | 0x12 | kCpsrI;
+      uint32_t lr = pc + 4;
+      uc_reg_write(uc_, UC_ARM_REG_CPSR, &ncpsr);
+      uc_reg_write(uc_, UC_ARM_REG_SPSR, &cpsr);
+      uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+      pc = 0x18;
+      cpsr = ncpsr;
+      activity_++;
+    }
+    uint64_t act0 = activity_;
+    uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, kSlice);
+    instructions_ += kSlice;
+    if (e != UC_ERR_OK) {
+      uint32_t fpc = 0;
+      uc_reg_read(uc_, UC_ARM_REG_PC, &fpc);
+      uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+      if (fpc == lastFaultPc_ || e == UC_ERR_EXCEPTION) {
+        Trace("CPU stopped: %s at %08X", uc_strerror(e), fpc);
+        mode_ = kHalted;
+        return kNever;
+      }
+      lastFaultPc_ = fpc;
+      bool thumb = cpsr & kCpsrT;
+      if (e == UC_ERR_INSN_INVALID)
+        EnterException(0x1B, 0x04, fpc + (thumb ? 2 : 4), "undefined instruction");
+      else if (e == UC_ERR_FETCH_UNMAPPED || e == UC_ERR_FETCH_PROT)
+        EnterException(0x17, 0x0C, fpc + 4, "prefetch abort");
+      else
+        EnterException(0x17, 0x10, fpc + 8, "data abort");
+      lastFaultPc_ = e == UC_ERR_FETCH_UNMAPPED ? 0x0C : lastFaultPc_;
+      continue;
+    }
+    if (activity_ == act0 && !resetWhy_) {
+      uint64_t deadline = 0;
+      if (CheckIdle(&deadline)) return deadline;
+    }
+    if (Now() - t0 >= budgetNs) return 0;
+  }
+}
+
+bool Receiver::CheckIdle(uint64_t* deadline) {
+  if (idleSkip_ > 0) {
+    idleSkip_--;
+    return false;
+  }
+  constexpr int kRegs = 17;
+  static const int ids[kRegs] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                 UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                 UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                 UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,
+                                 UC_ARM_REG_CPSR};
+  struct State { uint32_t v[kRegs]; };
+  auto read = [&](State* s) {
+    void* ptrs[kRegs];
+    for (int i = 0; i < kRegs; i++) ptrs[i] = &s->v[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, kRegs);
+  };
+  State seen[5];
+  int nSeen = 1;
+  read(&seen[0]);
+  uint32_t pc0 = seen[0].v[15];
+  uint64_t act0 = activity_;
+  volatileRead_ = false;
+  bool idle = false;
+  for (int step = 0; step < 400 && !idle; step++) {
+    uint32_t cpsr = 0, pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, 1) != UC_ERR_OK) break;
+    instructions_++;
+    if (activity_ != act0 || resetWhy_) break;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    if (pc != pc0) continue;
+    State s;
+    read(&s);
+    for (int k = 0; k < nSeen && !idle; k++) idle = std::memcmp(&s, &seen[k], sizeof s) == 0;
+    if (idle || nSeen == 5) break;
+    seen[nSeen++] = s;
+  }
+  if (!idle) {
+    idleBackoff_ = idleBackoff_ ? (idleBackoff_ * 2 > 64 ? 64 : idleBackoff_ * 2) : 1;
+    idleSkip_ = idleBackoff_;
+    volatileSince_ = 0;
+    return false;
+  }
+  idleBackoff_ = 0;
+  uint64_t now = Now();
+  if (volatileRead_) {
+    // The loop watches a time base or the flash: spin a little (short waits stay exact),
+    // then look again every millisecond.
+    if (!volatileSince_) volatileSince_ = now;
+    if (now - volatileSince_ < 5000000ull) return false;
+    *deadline = now + 1000000ull;
+    return true;
+  }
+  volatileSince_ = 0;
+  uint64_t next = kNever;
+  if (!rx_.empty()) next = rx_.front().readyNs;
+  if (o_.realTiming && txFreeNs_ > now && txFreeNs_ < next) next = txFreeNs_;
+  *deadline = next <= now ? 0 : next;
+  return true;
+}
+
+}  // namespace varnsim

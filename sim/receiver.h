@@ -1,0 +1,145 @@
+// One simulated receiver: its ARM7 (Unicorn), memory map, chip registers, serial port,
+// interrupt controller, time bases, chip-select windows, and the native boot ROMs and
+// firmware. It knows nothing of the pseudo-terminal: bytes come in through FromHost and go
+// out through TakeOutput, each with the rates of both ends, so that it runs in tests as well.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/options.h"
+
+struct uc_struct;
+
+namespace varnsim {
+
+constexpr uint64_t kNever = ~0ull;
+
+class FlashSlot;
+
+class Receiver {
+ public:
+  enum Mode { kRomS, kRom25, kFirmware, kCpu, kHalted };
+
+  Receiver(const SimOptions& o, std::function<uint64_t()> nowNs,
+           std::function<uint32_t()> hostBaud, FILE* trace);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Builds the machine, loads the initial flash content and enters the boot state. 1 or 0.
+  int Init(std::string* err);
+
+  // Bytes the host wrote, at the host's current rate.
+  void FromHost(const uint8_t* p, size_t n, uint32_t hostBaud);
+  // Runs what is due for at most about budgetNs. Returns 0 when there is more to do at once,
+  // otherwise the time at which work is next due without a host byte (kNever: none).
+  uint64_t Run(uint64_t budgetNs);
+  // Bytes for the host since the last call (already as the host's end sees them).
+  std::vector<uint8_t> TakeOutput();
+  // While set, the serial transmitter stays full (the host is not reading).
+  void SetOutputBlocked(bool b) { outputBlocked_ = b; }
+  // Number of receiver resets so far.
+  int Resets() const { return resets_; }
+
+  bool HasFlash() const;
+  std::vector<uint8_t> FlashContent() const;
+
+  // Current state and the rate of the receiver's end of the line.
+  Mode mode() const { return mode_; }
+  uint32_t TargetBaud() const;
+
+  // For tests: places a program in RAM and starts it in supervisor mode, ARM state unless
+  // bit 0 of the entry is set, with IRQ and FIQ masked and the serial port at 38400 baud.
+  void StartProgram(const std::vector<uint8_t>& image, uint32_t loadAddr, uint32_t entry);
+  uint32_t ReadWord(uint32_t addr);
+  uint32_t ReadReg(int ucReg);
+  uint64_t Instructions() const { return instructions_; }
+
+  // Register model, called from the memory-mapped I/O callbacks.
+  uint32_t IoRead(uint32_t addr, unsigned size);
+  void IoWrite(uint32_t addr, unsigned size, uint32_t value);
+  uint32_t CsRead(int cs, uint32_t off, unsigned size);
+  void CsWrite(int cs, uint32_t off, unsigned size, uint32_t value);
+  bool MapAlias(uint64_t addr);
+
+ private:
+  struct RxByte { uint64_t readyNs; uint8_t b; };
+
+  void Trace(const char* fmt, ...);
+  uint64_t Now() const { return now_(); }
+  void EnterBoot();
+  void StartCpu(uint32_t entry);
+  void DoReset(const char* why);
+  void InitRegisters();
+  bool RxAvailable();
+  int RxPop();
+  void Transmit(uint8_t b, uint32_t atBaud);
+  bool TxBusy();
+  bool IrqLine();
+  uint32_t Ticks();
+  uint32_t Reg(uint32_t a) const;
+  uint64_t NextRx() const;
+  void FirmwareText();
+  uint64_t RunRomS();
+  uint64_t RunRom25();
+  uint64_t RunFirmware();
+  uint64_t RunCpu(uint64_t budgetNs);
+  void FirmwareByte(uint8_t b);
+  void FirmwareFrame(const std::vector<uint8_t>& payload);
+  void EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const char* what);
+  bool CheckIdle(uint64_t* deadline);
+
+  SimOptions o_;
+  std::function<uint64_t()> now_;
+  std::function<uint32_t()> hostBaud_;
+  FILE* trace_;
+  uint64_t start_;
+  uc_struct* uc_ = nullptr;
+  int chip_;
+  uint32_t ramTop_;
+  std::vector<uint8_t> ram_, rom_;
+  bool aliasMapped_ = false;
+  bool firmwareLeft_ = false;
+  uint32_t cfgWord_ = 0;
+  uint8_t lastRx_ = 0;
+  std::unordered_map<uint32_t, uint32_t> regs_;
+  std::deque<RxByte> rx_;
+  uint64_t rxLastNs_ = 0;
+  uint32_t inCount_ = 0, outCount_ = 0, garbleIn_ = 0, garbleOut_ = 0;
+  std::vector<uint8_t> out_;
+  bool outputBlocked_ = false;
+  uint64_t txFreeNs_ = 0;
+  Mode mode_ = kRomS;
+  int resets_ = 0;
+  const char* resetWhy_ = nullptr;
+  uint64_t epochNs_ = 0, rtcEpochNs_ = 0;
+  uint32_t restartArmed_ = 0;
+  // Boot ROM state.
+  uint32_t romBaud_ = 38400;
+  int romState_ = 0;
+  uint32_t romCount_ = 0, romLen_ = 0, romPos_ = 0, romEntry_ = 0;
+  // Firmware state.
+  bool fwBinary_ = false;
+  uint32_t fwBaud_ = 38400;
+  uint64_t fwNextNs_ = 0;
+  size_t fwPos_ = 0;
+  std::string fwText_;
+  std::vector<uint8_t> fwIn_;
+  // CPU state.
+  uint64_t instructions_ = 0;
+  uint64_t activity_ = 0;
+  bool volatileRead_ = false;
+  uint64_t volatileSince_ = 0;
+  int idleBackoff_ = 0, idleSkip_ = 0;
+  uint32_t lastFaultPc_ = 1;
+  std::vector<std::unique_ptr<FlashSlot>> flash_;  // per chip select (null: none)
+  int flashCs_ = -1;
+};
+
+}  // namespace varnsim

@@ -1,0 +1,179 @@
+#include "sim/server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim/ptyline.h"
+#include "sim/receiver.h"
+
+namespace varnsim {
+
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+namespace {
+
+struct Chunk {
+  uint32_t baud;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads the host's bytes as soon as they arrive and notes the host's rate at that moment, so
+// that a rate change right after a write does not reach bytes written before it.
+struct Reader {
+  int master, notify, stop;
+  std::mutex lock;
+  std::deque<Chunk> chunks;
+
+  void Loop() {
+    uint8_t buf[4096];
+    for (;;) {
+      pollfd p[2] = {{master, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        usleep(2000);  // no slave open (cannot happen while we hold one): do not spin
+        continue;
+      }
+      Chunk c{HostBaud(master), std::vector<uint8_t>(buf, buf + n)};
+      {
+        std::lock_guard<std::mutex> g(lock);
+        chunks.push_back(std::move(c));
+      }
+      uint64_t one = 1;
+      (void)!write(notify, &one, 8);
+    }
+  }
+};
+
+int WriteFlashFile(const std::string& path, const std::vector<uint8_t>& content) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return 0;
+  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RunServer(const SimOptions& o) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  FILE* trace = nullptr;
+  if (!o.trace.empty()) {
+    trace = std::fopen(o.trace.c_str(), "w");
+    if (!trace) {
+      std::fprintf(stderr, "varnsim: cannot write %s\n", o.trace.c_str());
+      return 1;
+    }
+  }
+  int master = -1, slave = -1;
+  std::string path, err;
+  if (!OpenLine(o.portDir, o.port, &master, &slave, &path, &err)) {
+    std::fprintf(stderr, "varnsim: %s\n", err.c_str());
+    if (trace) std::fclose(trace);
+    return 1;
+  }
+  std::string link = o.portDir + "/COM" + std::to_string(o.port);
+  Receiver r(o, MonotonicNs, [master] { return HostBaud(master); }, trace);
+  if (!r.Init(&err)) {
+    std::fprintf(stderr, "varnsim: %s\n", err.c_str());
+    unlink(link.c_str());
+    close(slave);
+    close(master);
+    if (trace) std::fclose(trace);
+    return 1;
+  }
+  auto saveFlash = [&]() {
+    if (o.flashOut.empty() || !r.HasFlash()) return;
+    if (!WriteFlashFile(o.flashOut, r.FlashContent()))
+      std::fprintf(stderr, "varnsim: cannot write %s\n", o.flashOut.c_str());
+  };
+  saveFlash();
+
+  Reader reader{master, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(0, EFD_CLOEXEC), {}, {}};
+  std::thread readerThread([&reader] { reader.Loop(); });
+  std::printf("ready COM%d %s\n", o.port, path.c_str());
+  std::fflush(stdout);
+
+  std::vector<uint8_t> pending;
+  int resetsSeen = 0;
+  for (;;) {
+    uint64_t next = r.Run(2000000);
+    std::vector<uint8_t> out = r.TakeOutput();
+    pending.insert(pending.end(), out.begin(), out.end());
+    while (!pending.empty()) {
+      ssize_t n = write(master, pending.data(), pending.size());
+      if (n <= 0) break;
+      pending.erase(pending.begin(), pending.begin() + n);
+    }
+    r.SetOutputBlocked(pending.size() >= 4096);
+    if (r.Resets() != resetsSeen) {
+      resetsSeen = r.Resets();
+      saveFlash();
+      if (o.sessions && resetsSeen >= o.sessions) break;
+    }
+    int timeoutMs = -1;
+    if (next != kNever) {
+      uint64_t now = MonotonicNs();
+      timeoutMs = next <= now ? 0 : (int)((next - now + 999999) / 1000000);
+    }
+    if (!pending.empty() && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
+    if (trace && timeoutMs != 0) std::fflush(trace);
+    pollfd p[3] = {{reader.notify, POLLIN, 0}, {sigfd, POLLIN, 0},
+                   {master, (short)(pending.empty() ? 0 : POLLOUT), 0}};
+    if (poll(p, 3, timeoutMs) < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    if (p[0].revents) {
+      uint64_t v;
+      (void)!read(reader.notify, &v, 8);
+      std::deque<Chunk> chunks;
+      {
+        std::lock_guard<std::mutex> g(reader.lock);
+        chunks.swap(reader.chunks);
+      }
+      for (const Chunk& c : chunks) r.FromHost(c.bytes.data(), c.bytes.size(), c.baud);
+    }
+  }
+  uint64_t one = 1;
+  (void)!write(reader.stop, &one, 8);
+  readerThread.join();
+  saveFlash();
+  unlink(link.c_str());
+  close(reader.notify);
+  close(reader.stop);
+  close(slave);
+  close(master);
+  if (trace) std::fclose(trace);
+  return 0;
+}
+
+}  // namespace varnsim
