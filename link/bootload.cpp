@@ -1,0 +1,111 @@
+// Boot ROM download (echo and little-endian checksum) and the "S" loader protocol.
+#include "link/bootload.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/context.h"
+#include "engine/log.h"
+#include "link/serial.h"
+#include "link/serial_state.h"
+
+namespace {
+
+constexpr uint32_t kLoaderPiece = 512;
+
+int WriteAll(EngineContext& ctx, const void* bytes, uint32_t count) {
+  uint32_t written = 0;
+  return WriteComm(ctx, bytes, count, &written) && written == count;
+}
+
+// One read of one byte; 0 when it failed or nothing came.
+int ReadByte(EngineContext& ctx, uint8_t* byte) {
+  uint32_t got = 0;
+  return ReadComm(ctx, byte, 1, &got) && got == 1;
+}
+
+// Writes one byte and requires the same byte back.
+int SendEchoed(EngineContext& ctx, uint8_t byte) {
+  uint8_t echo = 0;
+  return WriteAll(ctx, &byte, 1) && ReadByte(ctx, &echo) && echo == byte;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < length; i += 4) {
+    uint32_t word = 0;
+    for (uint32_t k = 0; k < 4 && i + k < length; k++) word |= static_cast<uint32_t>(image[i + k]) << (8 * k);
+    sum += word;
+  }
+  return sum;
+}
+
+int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length) {
+  if (length > 0xFFFF) return 0;  // the boot ROM takes a 16-bit length
+  uint32_t hostSum = BootLoaderChecksum(image, length);
+  UseShortReadTimeouts(ctx);
+  static const uint8_t kProbe[2] = {0xE5, 0x00};
+  uint8_t answer = 0;
+  if (!WriteAll(ctx, kProbe, sizeof kProbe)) {
+    UseNormalReadTimeouts(ctx);
+    return 0;
+  }
+  uint32_t got = 0;
+  int readOk = ReadComm(ctx, &answer, 1, &got);
+  UseNormalReadTimeouts(ctx);
+  if (!readOk) return 0;
+  if (got == 0) return 1;  // no boot ROM of this kind: the loader protocol follows directly
+  if (answer != kBootAck) return 0;
+  LogF(ctx, "Received ACK from the target");
+  if (!WriteAll(ctx, &kBootAck, 1)) return 0;
+
+  if (!SendEchoed(ctx, static_cast<uint8_t>(length)) ||
+      !SendEchoed(ctx, static_cast<uint8_t>(length >> 8)))
+    return 0;
+  for (uint32_t i = 0; i < length; i++)
+    if (!SendEchoed(ctx, image[i])) return 0;
+  LogF(ctx, "Program sent to Veskar successfully");
+
+  uint32_t targetSum = 0;
+  for (int k = 0; k < 4; k++) {
+    uint8_t b = 0;
+    if (!ReadByte(ctx, &b)) return 0;
+    targetSum |= static_cast<uint32_t>(b) << (8 * k);
+  }
+  if (targetSum != hostSum) {
+    LogF(ctx, "Checksum mismatch: host - 0x%08x target 0x%08x", hostSum, targetSum);
+    return 0;
+  }
+  LogF(ctx, "Checksums match");
+  uint8_t ack = 0;
+  return WriteAll(ctx, &kBootAck, 1) && ReadByte(ctx, &ack) && ack == kBootAck;
+}
+
+int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,
+                        int32_t jobBaudRate) {
+  if (jobBaudRate >= 115200) {
+    static const uint8_t kSwitch[2] = {0x53, 0x02};
+    if (!SetCommEventMask(ctx, kEvTxEmpty) || !WriteAll(ctx, kSwitch, sizeof kSwitch) ||
+        !WaitTxEmpty(ctx))
+      return 0;
+    SleepMs(1);
+    if (!SetCommBaud(ctx, 115200)) return 0;
+    SleepMs(1);
+  }
+  const uint8_t header[6] = {0x53, 0x00, static_cast<uint8_t>(length >> 24),
+                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length)};
+  if (!WriteAll(ctx, header, sizeof header)) return 0;
+  for (uint32_t done = 0; done < length; done += kLoaderPiece) {
+    uint32_t piece = length - done < kLoaderPiece ? length - done : kLoaderPiece;
+    if (!WriteAll(ctx, image + done, piece)) return 0;
+  }
+  static const uint8_t kEntry[4] = {0, 0, 0, 0};
+  if (!WriteAll(ctx, kEntry, sizeof kEntry)) return 0;
+  uint8_t ack = 0;
+  return ReadByte(ctx, &ack) && ack == kBootAck;
+}
