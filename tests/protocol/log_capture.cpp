@@ -1,14 +1,20 @@
 #include "tests/protocol/log_capture.h"
 
 #include <algorithm>
+#include <mutex>
 
-std::vector<std::string>& CapturedLog() {
-  thread_local std::vector<std::string> lines;
-  return lines;
-}
+namespace {
+std::mutex logMutex;
+std::vector<std::string> lines;
+}  // namespace
+
+// The host side of an exchange test runs in its own thread: the lines are shared, and read
+// by the test thread only after that thread has been joined.
+std::vector<std::string>& CapturedLog() { return lines; }
 
 int CaptureLogLine(const char* text) {
-  CapturedLog().emplace_back(text);
+  std::lock_guard<std::mutex> lock(logMutex);
+  lines.emplace_back(text);
   return 0;
 }
 
@@ -16,11 +22,12 @@ std::unique_ptr<EngineContext> NewTestContext() {
   auto ctx = std::make_unique<EngineContext>();
   ctx->logCallback = CaptureLogLine;
   ctx->minReadTimeoutMs = 200;
-  CapturedLog().clear();
+  std::lock_guard<std::mutex> lock(logMutex);
+  lines.clear();
   return ctx;
 }
 
 bool Logged(const std::string& text) {
-  const auto& lines = CapturedLog();
+  std::lock_guard<std::mutex> lock(logMutex);
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }

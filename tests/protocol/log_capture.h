@@ -1,5 +1,5 @@
 #pragma once
-// Collects the engine's log lines of the calling thread for the checks of a test.
+// Collects the engine's log lines for the checks of a test.
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,0 +1,389 @@
+// The packet link, the commands and the agent download against a scripted receiver on a
+// pseudo-terminal: what goes on the wire, what the host logs, how it fails.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "link/serial.h"
+#include "protocol/commands.h"
+#include "protocol/download.h"
+#include "protocol/packet.h"
+#include "tests/protocol/log_capture.h"
+#include "tests/support/pty_peer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(const Bytes& payload) {
+  Bytes frame(payload.size() + 3);
+  BuildFrame(payload.data(), static_cast<uint32_t>(payload.size()), frame.data(), frame.size());
+  return frame;
+}
+
+const Bytes kStatusReply = {0x0F, 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00};
+
+size_t Count(const std::string& line) {
+  const auto& lines = CapturedLog();
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class LinkTest : public testing::Test {
+ protected:
+  PtyPeer peer{3};
+  std::unique_ptr<EngineContext> ctx = NewTestContext();
+
+  void SetUp() override {
+    ASSERT_TRUE(peer.ok());
+    peer.UsePortDir();
+    ASSERT_EQ(InitComm(*ctx, peer.portName().c_str(), 38400), 1);
+    // Short read time-outs keep the failing cases quick; no case depends on their length.
+    ctx->serial.timeouts = CommTimeouts{150, 1, 150, 0, 0};
+  }
+  void TearDown() override { CloseComm(*ctx); }
+
+  // Runs a host operation in its own thread while the test plays the receiver.
+  template <typename F>
+  std::future<int> Host(F operation) {
+    return std::async(std::launch::async, [this, operation] { return operation(*ctx); });
+  }
+
+  // The payload of the next frame the host sends (empty when none comes).
+  Bytes ReadRequest() {
+    Bytes length = peer.ReadExact(2, 3000);
+    if (length.size() != 2) return {};
+    const size_t n = (length[0] << 8) | length[1];
+    Bytes rest = peer.ReadExact(n + 1, 3000);
+    Bytes frame = length;
+    frame.insert(frame.end(), rest.begin(), rest.end());
+    EXPECT_EQ(rest.size(), n + 1);
+    EXPECT_EQ(PacketChecksum(frame.data(), frame.size()), 0) << "request checksum";
+    return Bytes(rest.begin(), rest.end() - (rest.empty() ? 0 : 1));
+  }
+  void Send(const Bytes& bytes) { ASSERT_EQ(peer.Write(bytes), bytes.size()); }
+  uint8_t ReadByte() {
+    Bytes b = peer.ReadExact(1, 3000);
+    return b.empty() ? 0 : b[0];
+  }
+  // Acknowledges the request, sends the reply and expects the host's ACK.
+  void Reply(const Bytes& reply) {
+    Send({kAck});
+    Send(Frame(reply));
+    EXPECT_EQ(ReadByte(), kAck);
+  }
+  // Reads a request, checks it, answers it.
+  void Serve(const Bytes& request, const Bytes& reply) {
+    EXPECT_EQ(ReadRequest(), request);
+    Reply(reply);
+  }
+  Bytes Quiet() { return peer.ReadUntilQuiet(300, 1000); }
+};
+
+TEST_F(LinkTest, GetStatusExchangeOnTheWire) {
+  AgentStatus status{};
+  auto host = Host([&](EngineContext& c) { return GetStatus(c, &status); });
+  EXPECT_EQ(peer.ReadExact(4, 3000), (Bytes{0x00, 0x01, 0x0E, 0xF1}));
+  Reply(kStatusReply);
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(status.freeBlocks, 5u);
+  EXPECT_EQ(status.programTime, 65536u);
+  EXPECT_EQ(ctx->link.statusCacheValid, 1u);
+  EXPECT_EQ(ctx->link.replyLength, 12u);
+  EXPECT_EQ(CapturedLog(), (std::vector<std::string>{
+                               "Sending: 00 01 0e f1", "Received positive ACK", "Receiving...",
+                               "Received: 00 0c 0f 05 00 03 00 02 00 80 00 01 00 00 5a",
+                               "Checksum OK", "Sent positive ACK"}));
+}
+
+// A reply whose length is over the limit or not what the command expects is refused after
+// its two length bytes: no acknowledgement, and its body is left unread on the line.
+TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
+  struct Case {
+    Bytes length;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{0x04, 0x05}, "Packet size 1030 too long, should be 1029 bytes max"},
+      {{0x80, 0x00}, "Packet size 32769 too long, should be 1029 bytes max"},
+      {{0x00, 0x0D}, "Packet size 14 too long, should be 13 bytes"},
+      {{0x00, 0x0B}, "Packet size 12 too long, should be 13 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    CapturedLog().clear();
+    auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+    ReadRequest();
+    const Bytes body = {0x0F, 1, 2, 3, 4, 5, 6, 7};
+    Bytes reply = c.length;
+    reply.insert(reply.end(), body.begin(), body.end());
+    Send({kAck});
+    Send(reply);
+    EXPECT_EQ(host.get(), 0);
+    EXPECT_TRUE(Logged(c.log));
+    EXPECT_TRUE(Quiet().empty());
+    Bytes left(body.size());
+    uint32_t got = 0;
+    ASSERT_EQ(ReadComm(*ctx, left.data(), static_cast<uint32_t>(left.size()), &got), 1);
+    EXPECT_EQ(Bytes(left.begin(), left.begin() + got), body);
+  }
+}
+
+TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
+  struct Case {
+    Bytes reply;
+    int result;
+    bool acknowledged;
+    uint16_t lastDevice;  // device id of the last chip on success
+  };
+  const Case cases[] = {
+      {{0x07, 1, 0x00, 0x01, 0x22, 0x49}, 1, true, 0x2249},
+      {{0x07, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9D}, 1, true, 0x889D},
+      {{0x07, 1, 0x00, 0x01, 0x22, 0x49, 0, 0, 0, 0}, 0, true, 0},  // count 1 needs 6 bytes
+      {{0x07, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9C, 0}, 0, false, 0},  // 11 bytes
+      {{0x09, 1, 0x00, 0x01, 0x22, 0x49}, 0, true, 0},  // wrong code
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.size());
+    FlashIds ids{};
+    auto host = Host([&](EngineContext& x) { return GetFlashIds(x, &ids); });
+    EXPECT_EQ(ReadRequest(), Bytes{0x06});
+    Send({kAck});
+    Send(Frame(c.reply));
+    if (c.acknowledged) {
+      EXPECT_EQ(ReadByte(), kAck);
+    }
+    EXPECT_EQ(host.get(), c.result);
+    if (!c.acknowledged) {
+      EXPECT_TRUE(Quiet().empty());
+      peer.Drain();
+      uint8_t junk[16];
+      uint32_t got;
+      ReadComm(*ctx, junk, sizeof junk, &got);
+    }
+    if (c.result) {
+      EXPECT_EQ(ids.count, c.reply[1]);
+      EXPECT_EQ(ids.manufacturer[0], (c.reply[2] << 8) | c.reply[3]);
+      EXPECT_EQ(ids.device[ids.count - 1], c.lastDevice);
+    }
+  }
+}
+
+// Bad checksums: NAK each, read again while retransmission is on, never more than nine frames.
+TEST_F(LinkTest, BadChecksumsAreRetriedUpToNineFrames) {
+  Bytes bad = Frame(kStatusReply);
+  bad.back() ^= 0x01;
+  struct Case {
+    uint32_t retransmit;
+    int badFrames;  // then one good frame, if the host still reads
+    int result;
+  };
+  const Case cases[] = {{0, 1, 0}, {1, 9, 0}, {1, 8, 1}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "retransmit " << c.retransmit << " bad " << c.badFrames);
+    CapturedLog().clear();
+    ctx->retransmit = c.retransmit;
+    uint8_t reply[kMaxReplyPayload];
+    uint32_t n = 0;
+    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
+    for (int i = 0; i < c.badFrames; i++) {
+      Send(bad);
+      EXPECT_EQ(ReadByte(), kNak);
+    }
+    if (c.result) {
+      Send(Frame(kStatusReply));
+      EXPECT_EQ(ReadByte(), kAck);
+    }
+    EXPECT_EQ(host.get(), c.result);
+    EXPECT_TRUE(Quiet().empty());
+    EXPECT_EQ(Count("Bad checksum"), static_cast<size_t>(c.badFrames));
+    EXPECT_EQ(Count("Sent negative ACK"), static_cast<size_t>(c.badFrames));
+    EXPECT_EQ(Count("Receiving..."), static_cast<size_t>(c.badFrames + c.result));
+    if (c.result) {
+      EXPECT_EQ(Bytes(reply, reply + n), kStatusReply);
+    }
+  }
+}
+
+TEST_F(LinkTest, CutOffFramesFail) {
+  struct Case {
+    Bytes sent;
+    const char* log;
+    bool nak;
+  };
+  const Case cases[] = {
+      {{}, "Error reading packet length - expected 2, got 0 bytes", false},
+      {{0x00}, "Error reading packet length - expected 2, got 1 bytes", false},
+      {{0x00, 0x0C, 0x0F, 1, 2}, "Error reading packet data - expected 13, got 3 bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    CapturedLog().clear();
+    uint8_t reply[kMaxReplyPayload];
+    uint32_t n = 0;
+    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
+    Send(c.sent);
+    if (c.nak) {
+      EXPECT_EQ(ReadByte(), kNak);
+    }
+    EXPECT_EQ(host.get(), 0);
+    EXPECT_TRUE(Logged(c.log));
+    EXPECT_EQ(Logged("Sent negative ACK"), c.nak);
+    EXPECT_TRUE(Quiet().empty());
+  }
+}
+
+TEST_F(LinkTest, RejectedRequest) {
+  // Retransmission off: a NAK ends the exchange, nothing more is sent.
+  auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+  ReadRequest();
+  Send({kNak});
+  EXPECT_EQ(host.get(), 0);
+  EXPECT_TRUE(Logged("Received NAK"));
+  EXPECT_TRUE(Quiet().empty());
+
+  // No answer at all.
+  CapturedLog().clear();
+  host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+  ReadRequest();
+  EXPECT_EQ(host.get(), 0);
+  EXPECT_TRUE(Logged("Failed to receive ACK. BytesRead = 0"));
+
+  // Retransmission on: wait, drain what is still coming, send a NAK, then read the reply.
+  CapturedLog().clear();
+  ctx->retransmit = 1;
+  AgentStatus status{};
+  const int64_t start = PeerNowMs();
+  host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  ReadRequest();
+  Send({0x41});
+  PeerSleepMs(100);
+  Send({0xAA, 0xBB, 0xCC});
+  EXPECT_EQ(ReadByte(), kNak);
+  EXPECT_GE(PeerNowMs() - start, 300);
+  Send(Frame(kStatusReply));
+  EXPECT_EQ(ReadByte(), kAck);
+  EXPECT_EQ(host.get(), 1);
+  EXPECT_EQ(status.freeSlots, 2u);
+  EXPECT_EQ(CapturedLog(), (std::vector<std::string>{
+                               "Sending: 00 01 0e f1", "Received strange ACK 0x41",
+                               "Collected 3 bytes from buffer: aa bb cc",
+                               "Sent NAK to initiate retransmittion", "Receiving...",
+                               "Received: 00 0c 0f 05 00 03 00 02 00 80 00 01 00 00 5a",
+                               "Checksum OK", "Sent positive ACK"}));
+}
+
+TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
+  ctx->link.statusCacheValid = 1;
+  auto host = Host([](EngineContext& x) { return SetBaudRate(x, 115200); });
+  EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x01, 0xC2, 0x00}));
+  EXPECT_EQ(peer.HostBaud(), 38400);  // not before the ACK
+  Send({kAck});
+  EXPECT_TRUE(peer.WaitHostBaud(115200, 2000));
+  EXPECT_EQ(host.get(), 1);
+  EXPECT_EQ(ctx->link.statusCacheValid, 0u);
+  EXPECT_TRUE(Quiet().empty());  // no reply packet is read or acknowledged
+
+  // A rate the agent does not know goes out as 0, and the host stays where it is.
+  host = Host([](EngineContext& x) { return SetBaudRate(x, 12345); });
+  EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+  Send({kAck});
+  EXPECT_EQ(host.get(), 1);
+  EXPECT_EQ(peer.HostBaud(), 115200);
+}
+
+TEST_F(LinkTest, StatusCache) {
+  AgentStatus s{};
+  auto host = Host([&](EngineContext& x) { return GetStatus(x, &s); });
+  Serve({0x0E}, kStatusReply);
+  ASSERT_EQ(host.get(), 1);
+
+  // Valid, with free buffers and slots: no exchange.
+  AgentStatus cached{};
+  EXPECT_EQ(GetStatusCached(*ctx, &cached), 1);
+  EXPECT_EQ(cached.blocksWritten, 3u);
+  EXPECT_TRUE(Quiet().empty());
+  uint32_t eraseTime = 0, programTime = 0;
+  GetTimes(*ctx, &eraseTime, &programTime);
+  EXPECT_EQ(eraseTime, 32768u);
+  EXPECT_EQ(programTime, 65536u);
+
+  // After a baud change, and after records without a free slot or buffer: ask the agent.
+  host = Host([](EngineContext& x) { return SetBaudRate(x, 38400); });
+  ReadRequest();
+  Send({kAck});
+  ASSERT_EQ(host.get(), 1);
+  Bytes noSlot = kStatusReply, noBuffer = kStatusReply, fresh = kStatusReply;
+  noSlot[5] = 0;
+  noBuffer[1] = 0;
+  fresh[3] = 9;
+  for (const Bytes& reply : {noSlot, noBuffer, fresh}) {
+    host = Host([&](EngineContext& x) { return GetStatusCached(x, &cached); });
+    Serve({0x0E}, reply);
+    ASSERT_EQ(host.get(), 1);
+  }
+  EXPECT_EQ(cached.blocksWritten, 9u);
+}
+
+TEST_F(LinkTest, RfSynthesizerRefusesUnknownClockWithoutSending) {
+  EXPECT_EQ(SetRfSynthesizer(*ctx, 19800000), 0);
+  EXPECT_TRUE(Quiet().empty());
+  auto host = Host([](EngineContext& x) { return SetRfSynthesizer2(x, 19800000); });
+  Serve({0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40}, {0x5D});
+  EXPECT_EQ(host.get(), 1);
+}
+
+TEST_F(LinkTest, UploadBlockTakesTheLargestReply) {
+  Bytes reply(1028);
+  reply[0] = 0x21;
+  for (size_t i = 4; i < reply.size(); i++) reply[i] = static_cast<uint8_t>(i * 13);
+  Bytes data(1024);
+  auto host = Host([&](EngineContext& x) { return UploadBlock(x, 0x1C00, 1024, data.data()); });
+  Serve({0x20, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x04, 0x00}, reply);
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(data, Bytes(reply.begin() + 4, reply.end()));
+  EXPECT_TRUE(Logged("Upload block @0x1c00"));
+}
+
+TEST_F(LinkTest, AgentDownloadChunks) {
+  for (uint32_t length : {3072u, 2900u}) {
+    SCOPED_TRACE(length);
+    Bytes image(length);
+    std::iota(image.begin(), image.end(), uint8_t{7});
+    auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), length); });
+    for (uint32_t offset = 0; offset < length; offset += 1024) {
+      const uint32_t n = std::min(1024u, length - offset);
+      Bytes expected = {0x08, 0, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+      expected.insert(expected.end(), image.begin() + offset, image.begin() + offset + n);
+      Serve(expected, {0x09});
+    }
+    Serve({0x0A, 0, 0, 0, 0}, {0x0B});
+    EXPECT_EQ(host.get(), 1);
+    EXPECT_TRUE(Quiet().empty());  // no empty chunk after a full one
+  }
+}
+
+TEST_F(LinkTest, AgentDownloadEndsOnWrongChunkReply) {
+  Bytes image(2500, 0x5A);
+  auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), 2500); });
+  EXPECT_EQ(ReadRequest().size(), 1029u);
+  Send({kAck});
+  Send(Frame({0x09, 0x00}));
+  EXPECT_EQ(host.get(), 0);
+  EXPECT_TRUE(Logged("Packet size 3 too long, should be 2 bytes"));
+  EXPECT_TRUE(Quiet().empty());  // neither an acknowledgement nor a second chunk
+}
+
+TEST_F(LinkTest, VerifyDetectionAgentAsksOnce) {
+  Bytes image(5452);
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 31 + 1);
+  const uint8_t sum = PacketChecksum(image.data(), image.size());
+  for (uint8_t answer : {sum, static_cast<uint8_t>(sum + 1)}) {
+    auto host = Host([&](EngineContext& x) { return VerifyDetectionAgent(x, image.data(), 5452); });
+    Serve({0x24, 0, 0, 0, 0, 0, 0, 0x15, 0x4C}, {0x25, answer});
+    EXPECT_EQ(host.get(), answer == sum ? 1 : 0);
+    EXPECT_TRUE(Quiet().empty());
+  }
+}
+
+}  // namespace
