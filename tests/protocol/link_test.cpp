@@ -5,6 +5,7 @@
 #include <future>
 #include <numeric>
 
+#include "image/lzss.h"
 #include "link/serial.h"
 #include "protocol/commands.h"
 #include "protocol/download.h"
@@ -343,6 +344,48 @@ TEST_F(LinkTest, UploadBlockTakesTheLargestReply) {
   ASSERT_EQ(host.get(), 1);
   EXPECT_EQ(data, Bytes(reply.begin() + 4, reply.end()));
   EXPECT_TRUE(Logged("Upload block @0x1c00"));
+}
+
+TEST_F(LinkTest, BlockCommandsOnTheWire) {
+  std::vector<uint8_t> ones(1024 + 17, 0xFF);
+  RequestCompressorRestart(ctx->lzss);
+  AgentStatus status{};
+  auto host = Host([&](EngineContext& x) {
+    return EraseSectorDownloadAndWrite(x, 0x10000, 0x10000, 0x10400, ones.data(), true, &status);
+  });
+  Bytes request = ReadRequest();
+  ASSERT_EQ(request.size(), 14u + 116u);
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 18),
+            (Bytes{0x54, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 4, 0xFF, 0x05, 0xF0, 0x24}));
+  Bytes reply = kStatusReply;
+  reply[0] = 0x55;
+  Reply(reply);
+  EXPECT_EQ(host.get(), 1);
+  EXPECT_EQ(status.blocksWritten, 3u);
+  EXPECT_TRUE(Logged("Erase sector @0x10000, download and write block @0x10400"));
+
+  // Plain transfer into a buffer: the reply's last byte is the buffer index.
+  uint8_t index = 0;
+  host = Host([&](EngineContext& x) { return DownloadToBuffer(x, 0x2000, ones.data(), false, nullptr, &index); });
+  request = ReadRequest();
+  ASSERT_EQ(request.size(), 1029u);
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), (Bytes{0x1C, 0, 0, 0x20, 0, 0xFF}));
+  reply = kStatusReply;
+  reply[0] = 0x1D;
+  reply[3] = 4;
+  reply.push_back(3);
+  Reply(reply);
+  EXPECT_EQ(host.get(), 1);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(ctx->link.statusCache.blocksWritten, 4u);
+
+  // The reply code must be the request's own + 1.
+  host = Host([&](EngineContext& x) { return DownloadAndWriteBlock(x, 0x2400, ones.data(), false, nullptr); });
+  EXPECT_EQ(ReadRequest()[0], 0x1E);
+  reply = kStatusReply;
+  reply[0] = 0x2B;  // the compressed command's reply
+  Reply(reply);
+  EXPECT_EQ(host.get(), 0);
 }
 
 TEST_F(LinkTest, AgentDownloadChunks) {

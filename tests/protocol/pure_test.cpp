@@ -1,8 +1,13 @@
 // Frames, length checks and command payloads, without a port.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <tuple>
 #include <vector>
 
+#include "agents/common/lzss_decode.h"
+#include "image/lzss.h"
 #include "protocol/commands.h"
 #include "protocol/packet.h"
 #include "tests/protocol/log_capture.h"
@@ -142,4 +147,102 @@ TEST(Payloads, BlockTransferVariant) {
     EXPECT_EQ(BlockTransferCode(c.transfer, c.compress, c.bits), c.code)
         << c.transfer << " " << c.compress << " " << c.bits;
   }
+}
+
+namespace {
+
+// A block with kLzssSlack readable bytes after it, as the encoder needs.
+struct SlackBlock {
+  uint8_t bytes[kBlockSize + kLzssSlack];
+};
+
+uint32_t lcg;
+uint8_t NextRandom() {
+  lcg = lcg * 1103515245u + 12345u;
+  return static_cast<uint8_t>(lcg >> 16);
+}
+SlackBlock RandomBlock(uint32_t seed) {
+  SlackBlock b;
+  lcg = seed;
+  for (uint8_t& x : b.bytes) x = NextRandom();
+  return b;
+}
+
+}  // namespace
+
+// Blocks go out compressed, raw inside the compressed stream, or plain; the receiver's
+// decoder, kept in step over the whole sequence, gets every block back.
+TEST(Payloads, BlockRequestsDecodeBackToTheBlocks) {
+  auto encoder = std::make_unique<CompressorState>();
+  auto decoder = std::make_unique<LzssDecoder>();
+  LzssDecoderInit(decoder.get());
+  RequestCompressorRestart(*encoder);
+
+  SlackBlock ones;
+  memset(ones.bytes, 0xFF, sizeof ones.bytes);
+  SlackBlock noise = RandomBlock(77);
+  // Random bytes whose last 125 repeat the first 125: 8187 bits, exactly 1024 bytes.
+  SlackBlock exact = RandomBlock(3);
+  memcpy(exact.bytes + kBlockSize - 125, exact.bytes, 125);
+  memset(exact.bytes + kBlockSize, 0xFF, kLzssSlack);
+
+  struct Case {
+    const SlackBlock* block;
+    BlockTransfer transfer;
+    bool restart;
+    uint8_t code;
+    uint32_t length;  // request payload length
+    int pad;          // -1: raw
+  };
+  const Case cases[] = {
+      {&ones, kDownloadToBuffer, false, 40, 5 + 1 + 116, 4},
+      {&noise, kDownloadAndWriteBlock, false, 90, 5 + 1024, -1},
+      {&ones, kEraseSectorDownloadAndWrite, false, 84, 0, 0},  // continues: length not fixed here
+      {&exact, kDownloadToBuffer, true, 40, 5 + 1 + 1024, 5},
+  };
+  const uint8_t fixed[12] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00};
+  uint8_t request[kMaxRequestPayload];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.code));
+    if (c.restart) RequestCompressorRestart(*encoder);
+    const uint32_t fixedLength = c.transfer == kEraseSectorDownloadAndWrite ? 12 : 4;
+    const uint32_t length = BuildBlockRequest(request, c.transfer, fixed, fixedLength,
+                                              c.block->bytes, true, *encoder);
+    EXPECT_EQ(request[0], c.code);
+    EXPECT_EQ(Bytes(request + 1, request + 1 + fixedLength), Bytes(fixed, fixed + fixedLength));
+    if (c.length) {
+      EXPECT_EQ(length, c.length);
+    }
+    const uint8_t* data = request + 1 + fixedLength;
+    uint8_t out[kBlockSize];
+    uint32_t produced;
+    if (c.pad < 0) {
+      produced = LzssDecodeBlock(decoder.get(), LZSS_KIND_WINDOW, data, kBlockSize, out);
+    } else {
+      if (c.pad > 0) {
+        EXPECT_EQ(data[0], c.pad);
+      }
+      const uint32_t m = length - 1 - fixedLength - 1;
+      produced = LzssDecodeBlock(decoder.get(), LZSS_KIND_CODED, data + 1, 8 * m - data[0], out);
+    }
+    ASSERT_EQ(produced, kBlockSize);
+    EXPECT_EQ(Bytes(out, out + kBlockSize), Bytes(c.block->bytes, c.block->bytes + kBlockSize));
+  }
+  // A fresh dictionary codes the 0xFF block as a literal 0xFF, then matches of 17.
+  RequestCompressorRestart(*encoder);
+  BuildBlockRequest(request, kDownloadToBuffer, fixed, 4, ones.bytes, true, *encoder);
+  EXPECT_EQ(Bytes(request + 6, request + 14), (Bytes{0xFF, 0x05, 0xF0, 0x24, 0x78, 0x23, 0x3C, 0x1A}));
+
+  // Compression off: the plain codes with the 1024 bytes, the encoder untouched.
+  const CompressorState before = *encoder;
+  for (auto [transfer, code, fixedLength] : {std::tuple{kDownloadToBuffer, 28, 4u},
+                                             {kDownloadAndWriteBlock, 30, 4u},
+                                             {kEraseSectorDownloadAndWrite, 82, 12u}}) {
+    const uint32_t length = BuildBlockRequest(request, transfer, fixed, fixedLength, noise.bytes,
+                                              false, *encoder);
+    EXPECT_EQ(request[0], code);
+    EXPECT_EQ(length, 1 + fixedLength + kBlockSize);
+    EXPECT_EQ(Bytes(request + 1 + fixedLength, request + length), Bytes(noise.bytes, noise.bytes + kBlockSize));
+  }
+  EXPECT_EQ(memcmp(&before, encoder.get(), sizeof before), 0);
 }
