@@ -1,0 +1,17 @@
+# Writes OUT, a C++ source holding each flat image of IMAGES ("symbol=path;...") as
+# `const uint8_t symbol[]` with `const uint32_t symbolSize`.
+set(text "// Generated from the target programs' flat images; do not edit.\n#include \"agents/images.h\"\n\n")
+foreach(pair ${IMAGES})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 symbol)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n  " bytes "${bytes}")
+  string(APPEND text "alignas(4) const uint8_t ${symbol}[] = {\n  ${bytes}\n};\n")
+  string(APPEND text "const uint32_t ${symbol}Size = ${size};\n\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "${text}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,52 @@
+/* What the driver runtime needs from a flash command set (one per driver image). Offsets are
+ * relative to the flash base; every routine returns 1 on success and 0 on failure, having
+ * filled the last-activity record. */
+#ifndef AGENTS_DRIVER_FLASH_H
+#define AGENTS_DRIVER_FLASH_H
+#include <stdint.h>
+
+/* Last-activity kinds; the 32-bit bus form is the 16-bit one + 1. */
+enum {
+  ACT_POLL_TIMEOUT = 0,   /* waiting for write or erase completion: time-out */
+  ACT_PROGRAM_STATUS = 2, /* waiting for write completion: program error bit */
+  ACT_ERASE_STATUS = 4,   /* waiting for erase completion: erase error bit */
+  ACT_WRITE_VERIFY = 6,
+  ACT_ERASE_VERIFY = 8,
+  ACT_CHIP_VERIFY = 10,
+};
+
+struct FlashContext {
+  uint32_t base;         /* flash base rounded down to the bus word */
+  uint32_t wide;         /* 1 on a 32-bit bus of two chips */
+  uint32_t noErrorBits;  /* AMD kind: ignore the time-out bit */
+  uint32_t pageSize;     /* Intel kind: 0, or bytes per page (already doubled on a 32-bit bus) */
+};
+extern struct FlashContext flash;
+
+/* Provided by the runtime. */
+extern uint32_t lastOpOffset;       /* flash offset the current job works on */
+void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual);
+uint32_t Now(void);                 /* time base, 1/32768 s */
+uint32_t FlashRead(uint32_t offset);   /* one bus word */
+void FlashWrite(uint32_t offset, uint32_t value);
+uint32_t FlashCommand(uint32_t byte);  /* a command byte in every chip's lanes of a bus word */
+/* 1 when the range (multiple of 32 bytes) is all 0xFF; else 0 with the first word that is
+ * not all ones in *badOffset / *badValue (0xFFFFFFFF / 0xFFFFFFFF when none is found). */
+int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue);
+
+/* Provided by the command set. */
+extern const uint8_t kChipEraseSupported;
+void ReadMode(void);
+/* Programs and verifies `length` bytes (whole bus words) at `offset`. */
+int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length);
+int FlashEraseSector(uint32_t offset, uint32_t size);
+int FlashEraseChip(uint32_t size);
+int FlashLockSector(uint32_t offset);
+int FlashUnlockSector(uint32_t offset);
+
+/* Longest waits for the flash before an operation counts as stuck, in 1/32768 s: far above
+ * what any part needs, so that only a stuck operation meets them. */
+#define LIMIT_PROGRAM (32768u / 2)   /* one word or page */
+#define LIMIT_ERASE (32768u * 60u)   /* one sector */
+#define LIMIT_CHIP (32768u * 400u)   /* whole chip */
+#endif

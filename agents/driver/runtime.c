@@ -1,0 +1,707 @@
+/* Flash driver runtime, shared by both command sets: an interrupt-driven receiver that parses
+ * and answers requests, a pool of block buffers and a queue of flash jobs, and the job loop
+ * that erases and programs in the foreground while the host keeps sending. */
+#include "common/arm.h"
+#include "common/chip.h"
+#include "common/crc16.h"
+#include "common/lzss_decode.h"
+#include "driver/flash.h"
+
+#define ACK 0x06
+#define NAK 0x15
+
+struct BlockBuffer {
+  uint16_t length;  /* raw: data bytes; LZSS: valid bits; window block: unused (1024) */
+  uint16_t kind;    /* 0 raw, 1 raw through the decoder window, 2 LZSS */
+  uint32_t offset;
+  uint8_t data[1024];
+};
+
+struct FlashJob {
+  uint8_t kind;     /* 0 write next block, 1 erase sector, 2 erase chip, 3 lock, 4 unlock */
+  uint8_t unused[3];
+  uint32_t address; /* sector offset; the chip size for an erase-chip job */
+  uint32_t size;    /* sector size */
+};
+
+enum { JOB_WRITE = 0, JOB_ERASE_SECTOR = 1, JOB_ERASE_CHIP = 2, JOB_LOCK = 3, JOB_UNLOCK = 4 };
+enum { RX_LENGTH_HIGH, RX_LENGTH_LOW, RX_PAYLOAD, RX_CHECKSUM };
+
+void irq_unmask(void);
+uint32_t irq_mask(void);
+void irq_restore(uint32_t cpsr);
+
+struct FlashContext flash;
+uint32_t lastOpOffset;
+
+static uint32_t chip;
+static uint32_t intc;              /* interrupt controller of the BX2 family */
+static uint32_t ramTop;
+
+/* pool */
+static struct BlockBuffer *blocks;
+static struct FlashJob *jobs;
+static uint32_t blockCount, slotCount;
+static volatile uint32_t freeBlocks, freeSlots;
+static uint32_t blockIn, blockOut, jobIn, jobOut;
+
+/* connection */
+static volatile uint32_t started, finish;
+static uint32_t duplexMode;
+static volatile uint32_t blockThreshold, slotThreshold;
+
+/* counters and records */
+static uint32_t blocksWritten, errorCount, eraseTime, writeTime;
+static volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
+static uint32_t activity[4];       /* kind, offset, expected, actual */
+
+/* receiver */
+static volatile uint32_t awaitingAck = 1;  /* the start-up reply is the first thing sent */
+static volatile uint32_t answerArrived, answer;
+static uint32_t rxState, rxLength, rxRemaining, rxSum, rxCode, rxDuplex;
+static uint32_t rxDiscarding, rxLastByte;
+static uint8_t rxHeader[16];       /* the first payload bytes: code and fixed fields */
+static uint8_t earlyReply[16];
+static uint8_t reply[16];
+
+/* time base */
+static uint32_t timeFirstUse = 1;
+static uint32_t timeOrigin;
+
+/* LZSS decoding */
+static LzssDecoder decoder;  /* zero-initialised: ready to use */
+static uint8_t work[1024];
+
+/* ---------------- time base, 1/32768 s ---------------- */
+
+static uint32_t stable_pair(uint32_t high, uint32_t low) {
+  uint32_t a, b;
+  do {
+    a = (rd16(high) << 16) | rd16(low);
+    b = (rd16(high) << 16) | rd16(low);
+  } while (a != b);
+  return a;
+}
+
+static uint32_t raw_time(void) {
+  if (chip == 0x30 || chip == 0x35 || chip == 0x36) return stable_pair(0x80040010, 0x8004000C);
+  if (chip == 0x25) return stable_pair(0xF0002808, 0xF0002804);
+  while (rd16(0x80010044) & 1) {}
+  uint32_t sub, again;
+  do {
+    sub = rd16(0x80010040);
+    again = rd16(0x80010040);
+  } while (sub != again);
+  uint32_t hm = rd16(0x80010030), dh = rd16(0x80010034);
+  uint32_t seconds = (dh >> 8) * 86400 + (dh & 0x1F) * 3600 + ((hm >> 8) & 0x3F) * 60 + (hm & 0x3F);
+  return seconds * 32768 + sub;
+}
+
+uint32_t Now(void) {
+  if (timeFirstUse) {
+    timeFirstUse = 0;
+    if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
+      or16(0x80040018, 2);
+      wr16(0x80040018, rd16(0x80040018) & ~2u);
+    } else if (chip == 0x25) {
+      while (!(rd16(0xF0002800) & 0x20)) {}
+      or16(0xF0002800, 0x10);
+      wr16(0xF0002804, 0);
+      wr16(0xF0002808, 0);
+      wr16(0xF000280C, 0);
+      wr16(0xF0002800, rd16(0xF0002800) & ~0x10u);
+    }
+    timeOrigin = raw_time();
+  }
+  return raw_time() - timeOrigin;
+}
+
+/* ---------------- serial port ---------------- */
+
+static int rf_family(void) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+
+static void put_byte(uint32_t b) {
+  if (chip == 0x25) {
+    while (rd16(0xE0005014) & 0x200) {}
+    wr16(0xE0005004, b);
+  } else {
+    while (rd16(0x80030002) & 0x40) {}
+    wr16(0x80030004, b);
+  }
+}
+
+static uint32_t take_byte(void) {
+  if (chip == 0x25) {
+    (void)rd16(0xF0003C18);
+    uint32_t b = rd16(0xE0005008);
+    wr16(0xF0003C40, 0x20);
+    return b & 0xFF;
+  }
+  uint32_t b = rd16(0x80030006);
+  if (rf_family()) wr32(0x800A002C, chip == 0x30 ? 4 : 1);
+  else wr16(intc + 0x34, 4);
+  return b & 0xFF;
+}
+
+static void receive_interrupt(int on) {
+  if (chip == 0x25) {
+    if (on) {
+      or16(0xE0005010, 1);
+      wr16(0xF0003C74, 1);
+      or16(0xF0003C20, 0x20);
+      or16(0xF0003C00, 1);
+    } else {
+      wr16(0xE0005010, rd16(0xE0005010) & ~1u);
+      wr16(0xF0003C74, 0);
+      wr16(0xF0003C20, rd16(0xF0003C20) & ~0x20u);
+      wr16(0xF0003C00, rd16(0xF0003C00) & ~1u);
+    }
+  } else if (rf_family()) {
+    uint32_t bit = chip == 0x30 ? 4 : 1;
+    wr32(0x800A002C, on ? bit : 0);
+    wr32(0x800A0008, on ? rd32(0x800A0008) | (1u << 25) : rd32(0x800A0008) & ~(1u << 25));
+  } else {
+    wr16(intc + 0x34, on ? 4 : 0);
+    wr16(intc + 0x04, on ? rd16(intc + 0x04) | 0x800 : rd16(intc + 0x04) & ~0x800u);
+    wr16(intc + 0x2C, on ? rd16(intc + 0x2C) | 4 : rd16(intc + 0x2C) & ~4u);
+  }
+}
+
+/* Sends a frame of `head` followed by `bodyLength` bytes of flash from `bodyOffset` (read as
+ * 32-bit words). With duplex mode off it waits for the host's answer and sends the frame
+ * again until the answer is ACK. */
+static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOffset,
+                       uint32_t bodyLength) {
+  uint32_t n = headLength + bodyLength;
+  for (;;) {
+    uint32_t sum = (n >> 8) + n;
+    put_byte(n >> 8);
+    put_byte(n);
+    for (uint32_t i = 0; i < headLength; i++) {
+      put_byte(head[i]);
+      sum += head[i];
+    }
+    for (uint32_t i = 0; i < bodyLength; i += 4) {
+      uint32_t w = rd32(flash.base + bodyOffset + i);
+      for (int k = 0; k < 4; k++, w >>= 8) {
+        put_byte(w & 0xFF);
+        sum += w & 0xFF;
+      }
+    }
+    put_byte(-sum & 0xFF);
+    if (duplexMode) return;
+    while (!answerArrived) {}
+    if (answer == ACK) return;
+    answerArrived = 0;
+  }
+}
+
+static void send_reply(uint32_t length) { send_frame(reply, length, 0, 0); }
+
+/* ---------------- status ---------------- */
+
+static void put_be24(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 16);
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)v;
+}
+
+/* The 11-byte status record; `blocksTaken` and `slotsTaken` are already counted as used. */
+static void put_status(uint8_t *p, uint32_t blocksTaken, uint32_t slotsTaken) {
+  p[0] = (uint8_t)(freeBlocks - blocksTaken);
+  put_be16(p + 1, blocksWritten);
+  p[3] = (uint8_t)errorCount;
+  p[4] = (uint8_t)(freeSlots - slotsTaken);
+  uint32_t erase = eraseTime;
+  if (chipEraseRunning) erase += Now() - jobStart;
+  put_be24(p + 5, erase);
+  put_be24(p + 8, writeTime);
+}
+
+static void status_reply(void) {
+  put_status(reply + 1, 0, 0);
+  send_reply(12);
+}
+
+/* ---------------- rings ---------------- */
+
+static void commit_block(void) {
+  freeBlocks--;
+  if (++blockIn == blockCount) blockIn = 0;
+}
+
+static void queue_job(uint32_t kind, uint32_t address, uint32_t size) {
+  struct FlashJob *j = &jobs[jobIn];
+  j->kind = (uint8_t)kind;
+  j->address = address;
+  j->size = size;
+  freeSlots--;
+  if (++jobIn == slotCount) jobIn = 0;
+}
+
+/* ---------------- requests ---------------- */
+
+/* Where a request's data bytes start, and how they are kept; 0 = no data. */
+static uint32_t data_start(uint32_t code) {
+  switch (code) {
+    case 28: case 30: case 88: case 90: return 5;
+    case 40: case 42: return 6;
+    case 82: case 86: return 13;
+    case 84: return 14;
+    case 26: return 4;
+    default: return 0;
+  }
+}
+
+static int duplex_code(uint32_t code) {
+  return code == 30 || code == 42 || code == 82 || code == 84 || code == 86 || code == 90;
+}
+
+static void take_payload_byte(uint32_t i, uint32_t b) {
+  if (i < sizeof rxHeader) rxHeader[i] = (uint8_t)b;
+  uint32_t start = data_start(rxCode);
+  if (start == 0 || i < start) return;
+  uint32_t at = i - start;
+  if (rxCode == 26) {
+    uint32_t n = rxHeader[1];
+    at += ((uint32_t)rxHeader[2] << 8) | rxHeader[3];
+    if (n < blockCount && at < 1024) blocks[n].data[at] = (uint8_t)b;
+  } else if (at < 1024) {
+    blocks[blockIn].data[at] = (uint8_t)b;
+  }
+}
+
+static uint32_t data_bytes(void) {
+  uint32_t start = data_start(rxCode);
+  uint32_t n = rxLength > start ? rxLength - start : 0;
+  return n > 1024 ? 1024 : n;
+}
+
+/* Fills in the block at the producer position from the request and commits it. */
+static void fill_block(uint32_t kind, uint32_t offset) {
+  struct BlockBuffer *b = &blocks[blockIn];
+  uint32_t n = data_bytes();
+  b->kind = (uint16_t)kind;
+  b->offset = offset;
+  b->length = (uint16_t)(kind == 2 ? 8 * n - rxHeader[5 + (rxCode == 84 ? 8 : 0)] : n);
+  commit_block();
+}
+
+static void run_request(void) {
+  const uint8_t *h = rxHeader;
+  uint32_t code = rxCode;
+  reply[0] = (uint8_t)(code + 1);
+  switch (code) {
+    case 12:
+      flash.base = be32(h + 1);
+      flash.wide = h[5] == 32;
+      flash.base &= flash.wide ? ~3u : ~1u;
+      started = 1;
+      send_reply(1);
+      return;
+    case 14: case 16: case 26:
+      status_reply();
+      return;
+    case 18:
+      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
+      status_reply();
+      return;
+    case 20:
+      queue_job(JOB_ERASE_CHIP, be32(h + 1), 0);
+      send_reply(1);
+      return;
+    case 22: {
+      struct BlockBuffer *b = &blocks[blockIn];
+      uint32_t offset = be32(h + 1), length = be32(h + 5) & 0xFFFF;
+      if (length > 1024) length = 1024;
+      for (uint32_t i = 0; i < length / 4; i++) ((uint32_t *)b->data)[i] = rd32(flash.base + offset + 4 * i);
+      b->kind = 0;
+      b->offset = offset;
+      b->length = (uint16_t)length;
+      reply[12] = (uint8_t)blockIn;
+      commit_block();
+      put_status(reply + 1, 0, 0);
+      send_reply(13);
+      return;
+    }
+    case 24:
+      for (uint32_t n = h[2]; n; n--) queue_job(JOB_WRITE, 0, 0);
+      status_reply();
+      return;
+    case 28: case 40: case 88:
+      reply[12] = (uint8_t)blockIn;
+      fill_block(code == 28 ? 0 : code == 40 ? 2 : 1, be32(h + 1));
+      put_status(reply + 1, 0, 0);
+      send_reply(13);
+      return;
+    case 30: case 42: case 90:
+      fill_block(code == 30 ? 0 : code == 42 ? 2 : 1, be32(h + 1));
+      queue_job(JOB_WRITE, 0, 0);
+      break;
+    case 82: case 84: case 86:
+      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
+      fill_block(code == 82 ? 0 : code == 84 ? 2 : 1, be32(h + 9));
+      queue_job(JOB_WRITE, 0, 0);
+      break;
+    case 32: {
+      uint32_t length = be32(h + 5);
+      if (length > 1024) length = 1024;
+      reply[1] = reply[2] = reply[3] = 0;
+      send_frame(reply, 4, be32(h + 1), length & ~3u);
+      return;
+    }
+    case 34: {
+      ReadMode();
+      uint16_t crc = (uint16_t)((h[9] << 8) | h[10]);
+      const uint8_t *p = (const uint8_t *)(flash.base + be32(h + 1));
+      uint32_t n = be32(h + 5);
+      for (; n && ((uint32_t)p & 3); n--) crc = Crc16Byte(crc, *p++);
+      for (; n >= 4; n -= 4, p += 4) {
+        uint32_t w = *(const volatile uint32_t *)p;
+        for (int k = 0; k < 4; k++, w >>= 8) crc = Crc16Byte(crc, (uint8_t)w);
+      }
+      for (; n; n--) crc = Crc16Byte(crc, *p++);
+      put_be16(reply + 1, crc);
+      send_reply(3);
+      return;
+    }
+    case 38:
+      reply[1] = kChipEraseSupported;
+      send_reply(2);
+      return;
+    case 46:
+      finish = 1;
+      status_reply();
+      return;
+    case 48:
+      blockThreshold = h[1];
+      return;
+    case 50:
+      slotThreshold = h[1];
+      return;
+    case 52:
+      reply[1] = (uint8_t)lastOpKind;
+      put_be32(reply + 2, lastOpOffset);
+      send_reply(6);
+      return;
+#ifdef FLASH_KIND_INTEL
+    case 54: case 56:
+      queue_job(code == 54 ? JOB_LOCK : JOB_UNLOCK, be32(h + 1), 0);
+      send_reply(1);
+      return;
+    case 66:
+      flash.pageSize = be32(h + 1) << (flash.wide ? 1 : 0);
+      send_reply(1);
+      return;
+#else
+    case 60:
+      flash.noErrorBits = h[1];
+      send_reply(1);
+      return;
+#endif
+    case 58:
+      reply[1] = (uint8_t)activity[0];
+      for (int i = 0; i < 3; i++) put_be32(reply + 2 + 4 * i, activity[1 + i]);
+      send_reply(14);
+      return;
+    case 74:
+      duplexMode = h[1];
+      send_reply(1);
+      return;
+    case 80:
+      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
+      for (uint32_t n = h[10]; n; n--) queue_job(JOB_WRITE, 0, 0);
+      status_reply();
+      return;
+    default:
+      /* Not ours: acknowledged, no reply. Nothing will answer it, so take no answer. */
+      awaitingAck = 0;
+      rxState = RX_LENGTH_HIGH;
+      return;
+  }
+  /* block writes: the early reply has gone out in duplex handling */
+  if (!rxDuplex) status_reply();
+}
+
+static void prepare_early_reply(void) {
+  uint32_t slots = (rxCode == 82 || rxCode == 84 || rxCode == 86) ? 2 : 1;
+  earlyReply[0] = ACK;
+  earlyReply[1] = 0;
+  earlyReply[2] = 12;
+  earlyReply[3] = (uint8_t)(rxCode + 1);
+  put_status(earlyReply + 4, 1, slots);
+  uint32_t sum = 12;
+  for (int i = 3; i < 15; i++) sum += earlyReply[i];
+  earlyReply[15] = (uint8_t)(-sum & 0xFF);
+}
+
+/* Bytes closer together than this belong to the same burst (about 3 ms). */
+#define QUIET_TICKS 100u
+
+/* One received byte. Runs in the interrupt, with IRQ masked. */
+void receive_handler(void) __attribute__((used));
+void receive_handler(void) {
+  uint32_t b = take_byte();
+  if (awaitingAck) {
+    answer = b;
+    answerArrived = 1;
+    if (b == ACK) {
+      awaitingAck = 0;
+      rxState = RX_LENGTH_HIGH;
+    }
+    return;
+  }
+  if (rxDiscarding) {
+    /* After a NAK: the rest of the rejected request is dropped until the line is quiet. */
+    uint32_t t = Now();
+    uint32_t quietFor = t - rxLastByte;
+    rxLastByte = t;
+    if (quietFor < QUIET_TICKS) return;
+    rxDiscarding = 0;
+  }
+  switch (rxState) {
+    case RX_LENGTH_HIGH:
+      rxLength = b;
+      rxSum = b;
+      rxState = RX_LENGTH_LOW;
+      return;
+    case RX_LENGTH_LOW:
+      rxLength = (rxLength << 8) | b;
+      rxRemaining = rxLength;
+      rxSum += b;
+      rxState = rxLength ? RX_PAYLOAD : RX_CHECKSUM;
+      return;
+    case RX_PAYLOAD: {
+      uint32_t i = rxLength - rxRemaining;
+      rxSum += b;
+      if (i == 0) {
+        rxCode = b;
+        rxDuplex = duplexMode && duplex_code(b) && rxLength > 18;
+        if (rxDuplex) prepare_early_reply();
+      }
+      take_payload_byte(i, b);
+      if (rxDuplex && i == 17) {
+        for (int k = 0; k < 16; k++) put_byte(earlyReply[k]);
+      }
+      if (--rxRemaining == 0) rxState = RX_CHECKSUM;
+      return;
+    }
+    default: {
+      rxSum += b;
+      uint32_t good = (rxSum & 0xFF) == 0;
+      rxState = RX_LENGTH_HIGH;
+      if (!rxDuplex) put_byte(good ? ACK : NAK);
+      if (!good) {
+        if (rxDuplex) {
+          /* The early reply already told the host the block was taken: it was not, and
+           * the host must learn it. Count it as a failure so that no job runs any more. */
+          errorCount++;
+          awaitingAck = 1;
+          answerArrived = 0;
+          return;
+        }
+        rxDiscarding = 1;
+        rxLastByte = Now();
+        return;
+      }
+      awaitingAck = 1;
+      answerArrived = 0;
+      if (!rxDuplex) irq_unmask();
+      run_request();
+      return;
+    }
+  }
+}
+
+/* ---------------- job loop ---------------- */
+
+void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual) {
+  activity[0] = kind + flash.wide;
+  activity[1] = offset;
+  activity[2] = expected;
+  activity[3] = actual;
+}
+
+uint32_t FlashCommand(uint32_t byte) {
+  return flash.wide ? byte * 0x00010001u : byte;
+}
+
+uint32_t FlashRead(uint32_t offset) {
+  return flash.wide ? rd32(flash.base + offset) : rd16(flash.base + offset);
+}
+
+void FlashWrite(uint32_t offset, uint32_t value) {
+  if (flash.wide) wr32(flash.base + offset, value);
+  else wr16(flash.base + offset, value);
+}
+
+int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue) {
+  const volatile uint32_t *p = (const volatile uint32_t *)(flash.base + offset);
+  for (uint32_t n = length / 32; n; n--, p += 8) {
+    if ((p[0] & p[1] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7]) == 0xFFFFFFFFu) continue;
+    /* name the first bus word of the range that is not all ones */
+    uint32_t step = flash.wide ? 4 : 2, mask = flash.wide ? 0xFFFFFFFFu : 0xFFFFu;
+    for (uint32_t o = offset; o < offset + length; o += step) {
+      uint32_t w = FlashRead(o);
+      if (w != mask) {
+        *badOffset = o;
+        *badValue = w;
+        return 0;
+      }
+    }
+    break;
+  }
+  *badOffset = *badValue = 0xFFFFFFFFu;
+  return 1;
+}
+
+/* Sends a deferred reply (49 or 51) once its threshold is met, or at once after a failure so
+ * that the host sees the error instead of waiting for a buffer that will never free. */
+static void deferred_replies(int failed) {
+  uint32_t saved = irq_mask();
+  uint32_t sendBlocks = blockThreshold && (failed || freeBlocks >= blockThreshold);
+  uint32_t sendSlots = slotThreshold && (failed || freeSlots >= slotThreshold);
+  if (sendBlocks) blockThreshold = 0;
+  if (sendSlots) slotThreshold = 0;
+  irq_restore(saved);
+  if (sendBlocks) {
+    reply[0] = 49;
+    status_reply();
+  }
+  if (sendSlots) {
+    reply[0] = 51;
+    status_reply();
+  }
+}
+
+static int write_next_block(void) {
+  struct BlockBuffer *b = &blocks[blockOut];
+  const uint8_t *data = b->data;
+  uint32_t length = b->length;
+  if (b->kind != 0) {
+    data = work;
+    length = LzssDecodeBlock(&decoder, b->kind, b->data, b->length, work);
+  }
+  uint32_t start = Now();
+  lastOpOffset = b->offset;
+  if (!ProgramBlock(b->offset, data, length)) return 0;
+  writeTime += Now() - start;
+  uint32_t saved = irq_mask();
+  freeBlocks++;
+  if (++blockOut == blockCount) blockOut = 0;
+  blocksWritten++;
+  irq_restore(saved);
+  return 1;
+}
+
+static int run_job(const struct FlashJob *job) {
+  switch (job->kind) {
+    case JOB_WRITE:
+      return write_next_block();
+    case JOB_ERASE_SECTOR:
+      lastOpOffset = job->address;
+      if (!FlashEraseSector(job->address, job->size)) return 0;
+      eraseTime += Now() - jobStart;
+      return 1;
+    case JOB_ERASE_CHIP: {
+      lastOpOffset = 0;
+      chipEraseRunning = 1;
+      int ok = FlashEraseChip(job->address);
+      uint32_t saved = irq_mask();
+      chipEraseRunning = 0;
+      if (ok) eraseTime += Now() - jobStart;
+      irq_restore(saved);
+      return ok;
+    }
+    case JOB_LOCK:
+      lastOpOffset = job->address;
+      return FlashLockSector(job->address);
+    case JOB_UNLOCK:
+      lastOpOffset = job->address;
+      return FlashUnlockSector(job->address);
+    default:
+      return 1;
+  }
+}
+
+/* Identifies the chip and returns the RAM top; runs on a temporary stack before anything. */
+uint32_t driver_setup(void) __attribute__((used));
+uint32_t driver_setup(void) {
+  chip = IdentifyBaseband(0);
+  switch (chip) {
+    case 0x21: case 0x25: ramTop = 0x4000; break;
+    case 0x35: case 0x36: ramTop = 0x10000; break;
+    case 0x30: ramTop = 0x18000; wr16(0x80050000, 0x40); break;
+    default: ramTop = 0x20000; break;
+  }
+  return ramTop;
+}
+
+extern uint8_t _bss_end[];
+
+static void divide_pool(void) {
+  uint32_t p = (uint32_t)_bss_end, e = ramTop - 0x300;
+  uint32_t n = 0;
+  while (p < e && p + 1044 < e) {
+    p += 1044;
+    n++;
+  }
+  blockCount = n;
+  slotCount = n;
+  while (p < e && p + 12 < e && slotCount < 128) {
+    p += 12;
+    slotCount++;
+  }
+  blocks = (struct BlockBuffer *)(uint32_t)_bss_end;
+  jobs = (struct FlashJob *)((uint32_t)_bss_end + blockCount * sizeof(struct BlockBuffer));
+  freeBlocks = blockCount;
+  freeSlots = slotCount;
+}
+
+void driver_run(void) __attribute__((used));
+void driver_run(void) {
+  if (chip == 0x20 || chip == 0x22 || chip == 0x23 || chip == 0x26) intc = 0x800A0000;
+  else if (chip == 0x21) intc = 0x80000000;
+  divide_pool();
+  (void)Now();  /* time 0 is the start of the driver */
+  receive_interrupt(1);
+  irq_unmask();
+
+  reply[0] = 11;  /* answer to the end of the download */
+  send_frame(reply, 1, 0, 0);
+  while (!started) {}
+  ReadMode();
+
+  int failed = 0;
+  while (!finish) {
+    deferred_replies(failed);
+    if (freeSlots == slotCount || failed) continue;
+    if (errorCount) {
+      failed = 1;  /* a block that arrived spoilt after its early reply */
+      deferred_replies(1);
+      continue;
+    }
+    const struct FlashJob *job = &jobs[jobOut];
+    if (job->kind != JOB_WRITE) jobStart = Now();
+    lastOpKind = job->kind;
+    if (!run_job(job)) {
+      uint32_t saved = irq_mask();
+      errorCount++;
+      irq_restore(saved);
+      failed = 1;
+      deferred_replies(1);
+      continue;
+    }
+    uint32_t saved = irq_mask();
+    freeSlots++;
+    if (++jobOut == slotCount) jobOut = 0;
+    irq_restore(saved);
+  }
+  if (duplexMode) {
+    while (!answerArrived) {}
+  }
+  receive_interrupt(0);
+  irq_mask();
+  ReadMode();
+  ResetReceiver(chip, 1);
+}
