@@ -1,0 +1,387 @@
+// varnflashcl as a process: what it prints, the files it writes, its exit codes and the frames
+// it sends to a parent. Every run gets VARNFLASH_PORT_DIR set to a directory of our own, so
+// no real serial port of the machine is ever touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "tests/support/pty_peer.h"
+
+namespace {
+
+const std::string kProgram = VARNFLASHCL_PATH;
+const std::string kProgramDir = kProgram.substr(0, kProgram.rfind('/') + 1);
+
+struct Outcome {
+  std::string out, err;
+  int exitCode = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/varn_cli_testXXXXXX";
+    path_ = mkdtemp(name) != nullptr ? name : "";
+  }
+  ~TempDir() { rmdir(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void DrainInto(int fd, std::string* to) {
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) to->append(buffer, static_cast<size_t>(n));
+}
+
+// Runs the program with args; portDir becomes VARNFLASH_PORT_DIR. Killed after 30 s.
+Outcome Run(const std::vector<std::string>& args, const std::string& portDir) {
+  int out[2], err[2];
+  Outcome o;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  close(err[0]);
+  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string s;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  DrainInto(fd, &s);
+  close(fd);
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Removes the result file of a port before and after a test.
+struct ResultFile {
+  explicit ResultFile(int port) : path(kProgramDir + "RESCOM" + std::to_string(port)) { unlink(path.c_str()); }
+  ~ResultFile() { unlink(path.c_str()); }
+  std::string path;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+const std::string kOneFailure = "\nSummary: 0 successes, 1 failure\n";
+
+class Program : public ::testing::Test {
+ protected:
+  TempDir ports;  // holds no COMn: every port is missing
+  Outcome Run(const std::vector<std::string>& args) { return ::Run(args, ports.path()); }
+};
+
+TEST_F(Program, Usage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"-H"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.out, UsageText());
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exitCode, 1);
+  }
+  // -h with another argument is a file name
+  Outcome o = Run({"-h", "-l", "47"});
+  EXPECT_NE(o.out.find("\nCOM47: Cannot open port COM47\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.exitCode, 1);
+}
+
+TEST_F(Program, RejectedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"x", "-b", "9600"}, "Speed 9600 not recognized\n" + kOneFailure},
+      {{"x", "-b", "115200 "}, "Speed 115200  not recognized\n" + kOneFailure},
+      {{"x", "-o", "ten"}, "Chip offset ten is not recognized\n" + kOneFailure},
+      {{"x", "-l", "1x"}, "Invalid port list\n" + kOneFailure},
+      {{"x", "-l", "1-17"}, "Too many ports specified, maximum is 16\n" + kOneFailure},
+      {{"x", "-l"}, "Invalid port list\n" + kOneFailure},
+      {{"x", "-mrt", "soon"}, kOneFailure},
+      {{"x", "-what"}, "Option -what not recognized\n" + kOneFailure},
+      {{"x", "-q", "-what"}, "Option -what not recognized\n"},
+      {{"x", "-what", "-q"}, "Option -what not recognized\n" + kOneFailure},
+      {{"x", "-r", "-f", "0"}, "When read requested -f and -t must be specified\n" + kOneFailure},
+      {{"x", "-r", "-f", "0", "-t", "1", "-q", "-e"}, "When read requested -e is not allowed\n"},
+      {{"x", "-e", "-u"}, "Conflicting options -u (update) and -e (erase)\n" + kOneFailure},
+      {{"-e", "-u", "-e"}, "Conflicting options -u (update) and -e (erase)\n" + kOneFailure},
+      {{"x", "-r", "-f", "1", "-t", "0"}, "From address must be lower than To address\n" + kOneFailure},
+      {{"x", "-r", "-f", "0", "-t", "0", "-l", "1,2"},
+       "For read operation, only one port should be specified\n" + kOneFailure},
+      {{std::string(300, 'n')}, "File name is too long (at most 259 characters)\n" + kOneFailure},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.out, c.out) << c.args.back();
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exitCode, 1) << c.args.back();
+  }
+}
+
+TEST_F(Program, AMissingPortFailsThatPort) {
+  ResultFile result(3);
+  Outcome o = Run({"image.bin", "-l", "3"});
+  EXPECT_NE(o.out.find("\nCOM3 : Cannot open port COM3\n"), std::string::npos) << o.out;
+  EXPECT_TRUE(o.out.ends_with(kOneFailure)) << o.out;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_FALSE(Exists(result.path));  // only with -sr
+
+  o = Run({"image.bin", "-l", "3", "-sr"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
+}
+
+TEST_F(Program, PortListsStartOneWorkerPerPort) {
+  struct Case {
+    const char* list;
+    std::vector<int> ports;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"51-54,57", {51, 52, 53, 54, 57}, "\nSummary: 0 successes, 5 failures\n"},
+      {"53,51", {53, 51}, "\nSummary: 0 successes, 2 failures\n"},
+      {"55-53", {}, "\nSummary: 0 successes, 0 failures\n"},
+      {"51-53-55", {53, 54, 55}, "\nSummary: 0 successes, 3 failures\n"},
+      {"51,", {51}, kOneFailure.c_str()},
+      {",51", {}, "\nSummary: 0 successes, 0 failures\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run({"image.bin", "-l", c.list});
+    EXPECT_TRUE(o.out.ends_with(c.summary)) << c.list << ": " << o.out;
+    EXPECT_EQ(Count(o.out, "Cannot open port"), c.ports.size()) << c.list;
+    for (int port : c.ports)
+      EXPECT_EQ(Count(o.out, "\nCOM" + std::to_string(port) + ": Cannot open port COM" + std::to_string(port) + "\n"),
+                1u)
+          << c.list;
+    EXPECT_EQ(o.exitCode, c.ports.empty() ? 0 : 1) << c.list;
+  }
+}
+
+TEST_F(Program, QuietRunStillWritesResultFiles) {
+  ResultFile a(61), b(62), zero(0);
+  Outcome o = Run({"-e", "-l", "61,62,0", "-q", "-sr"});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(a.path), "FAIL\r\n");
+  EXPECT_EQ(ReadFile(b.path), "FAIL\r\n");
+  EXPECT_FALSE(Exists(zero.path));  // port 0 has no result file
+}
+
+TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
+  PtyPeer peer(63);  // the port opens; the run then fails further on
+  ASSERT_TRUE(peer.ok());
+  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q"}, peer.dir());
+  EXPECT_TRUE(o.out.starts_with("COM63: Communication port successfully opened\n")) << o.out;
+  EXPECT_EQ(Count(o.out, "Summary"), 0u);
+  EXPECT_EQ(o.exitCode, 1);
+
+  o = ::Run({"image.bin", "-l", "63"}, peer.dir());
+  EXPECT_EQ(Count(o.out, "successfully opened"), 0u) << o.out;
+  EXPECT_EQ(Count(o.out, "\nCOM63: "), 1u) << o.out;
+  EXPECT_EQ(o.exitCode, 1);
+}
+
+// A parent's side of pipe mode: a pipe for the frames and an eventfd released once per frame.
+struct Frame {
+  uint32_t port, code;
+  std::string text;
+};
+
+class PipeParent {
+ public:
+  PipeParent() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    event_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK);
+    unused_ = open("/dev/null", O_RDONLY);
+  }
+  ~PipeParent() {
+    for (int fd : {fds_[0], fds_[1], event_, unused_})
+      if (fd >= 0) close(fd);
+  }
+  std::vector<std::string> Options() const {
+    return {"-rp", std::to_string(unused_), "-wp", std::to_string(fds_[1]), "-wps", std::to_string(event_)};
+  }
+  // Frames sent so far; false when a frame is malformed.
+  bool Frames(std::vector<Frame>* frames) {
+    std::string bytes;
+    DrainInto(fds_[0], &bytes);
+    size_t at = 0;
+    auto u32 = [&](size_t p) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(bytes[p])) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 1])) << 8 |
+             static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 3])) << 24;
+    };
+    while (at < bytes.size()) {
+      if (bytes.size() - at < 13) return false;
+      uint32_t length = u32(at);
+      if (length < 9 || bytes.size() - at - 4 < length || bytes[at + 4 + length - 1] != '\0') return false;
+      Frame f{u32(at + 4), u32(at + 8), bytes.substr(at + 12, length - 9)};
+      if (f.text.find('\0') != std::string::npos) return false;
+      frames->push_back(f);
+      at += 4 + length;
+    }
+    return true;
+  }
+  // Releases of the eventfd so far.
+  size_t Releases() {
+    size_t n = 0;
+    uint64_t value;
+    while (read(event_, &value, sizeof value) == sizeof value) n++;
+    return n;
+  }
+
+ private:
+  int fds_[2];
+  int event_ = -1;
+  int unused_ = -1;
+};
+
+TEST_F(Program, PipeModeSendsFramesToTheParent) {
+  PipeParent parent;
+  ResultFile result(64);
+  std::vector<std::string> args{"image.bin", "-l", "64", "-sr"};
+  for (const std::string& o : parent.Options()) args.push_back(o);
+  Outcome o = Run(args);
+  EXPECT_EQ(o.out, "");  // nothing on the console in pipe mode
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
+
+  std::vector<Frame> frames;
+  ASSERT_TRUE(parent.Frames(&frames));
+  EXPECT_EQ(parent.Releases(), frames.size());
+  ASSERT_GE(frames.size(), 3u);
+  // the status thread's detection frames come first
+  for (size_t i = 0; i + 3 < frames.size(); i++) {
+    EXPECT_EQ(frames[i].port, 64u);
+    EXPECT_TRUE(frames[i].code == 1005 || frames[i].code == 1000) << frames[i].code;
+    if (frames[i].code == 1000) EXPECT_EQ(frames[i].text, "? Detecting... Detecting...");
+    if (frames[i].code == 1005) EXPECT_TRUE(frames[i].text.starts_with("0 ")) << frames[i].text;
+  }
+  const Frame& failure = frames[frames.size() - 3];
+  EXPECT_EQ(failure.port, 64u);
+  EXPECT_EQ(failure.code, 2u);
+  EXPECT_EQ(failure.text, "Cannot open port COM64\n");
+  const Frame& portResult = frames[frames.size() - 2];
+  EXPECT_EQ(portResult.port, 64u);
+  EXPECT_EQ(portResult.code, 1006u);
+  EXPECT_EQ(portResult.text, "1");
+  const Frame& summary = frames.back();
+  EXPECT_EQ(summary.port, 0u);
+  EXPECT_EQ(summary.code, 1006u);
+  EXPECT_EQ(summary.text, "1");
+}
+
+TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string summary;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"x", "-t", "1"}, "When programming requested -f and -t should not be specified\n", "1", 1},
+      {{"x", "-l", ",2"}, "", "0", 0},
+  };
+  for (const Case& c : cases) {
+    PipeParent parent;
+    std::vector<std::string> args = c.args;
+    for (const std::string& o : parent.Options()) args.push_back(o);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.exitCode, c.exitCode);
+    std::vector<Frame> frames;
+    ASSERT_TRUE(parent.Frames(&frames));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(parent.Releases(), 1u);
+    EXPECT_EQ(frames[0].port, 0u);
+    EXPECT_EQ(frames[0].code, 1006u);
+    EXPECT_EQ(frames[0].text, c.summary);
+  }
+  // an option that fails during the walk leaves console mode on: the summary is printed
+  PipeParent parent;
+  std::vector<std::string> args{"x"};
+  for (const std::string& o : parent.Options()) args.push_back(o);
+  args.push_back("-bogus");
+  Outcome o = Run(args);
+  EXPECT_EQ(o.out, "Option -bogus not recognized\n" + kOneFailure);
+  std::vector<Frame> frames;
+  ASSERT_TRUE(parent.Frames(&frames));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST_F(Program, AParentThatClosedItsPipeDoesNotKillTheRun) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  int event = eventfd(0, 0);
+  Outcome o = Run({"image.bin", "-l", "65", "-rp", std::to_string(event), "-wp", std::to_string(fds[1]), "-wps",
+                   std::to_string(event)});
+  close(fds[1]);
+  close(event);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.exitCode, 1);  // ended normally, not by SIGPIPE
+  o = Run({"image.bin", "-l", "65", "-rp", "1", "-wp", "999", "-wps", "998"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
