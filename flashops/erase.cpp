@@ -1,0 +1,148 @@
+// The waits by which every flash operation paces itself against the driver's free block
+// buffers and job slots, and the erase steps.
+#include <chrono>
+#include <thread>
+
+#include "chiplist/chiplist.h"
+#include "engine/context.h"
+#include "engine/internal.h"
+#include "engine/log.h"
+#include "flashops/flashops.h"
+#include "flashops/text.h"
+#include "protocol/commands.h"
+
+namespace {
+
+void Pause100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// Detects a driver whose status has not changed for kNoProgressLimitMs.
+struct StallWatch {
+  AgentStatus last{};
+  uint32_t since = NowMs();
+  bool Stalled(const AgentStatus& s) {
+    if (s.freeBlocks != last.freeBlocks || s.blocksWritten != last.blocksWritten ||
+        s.freeSlots != last.freeSlots || s.eraseTime != last.eraseTime ||
+        s.programTime != last.programTime) {
+      last = s;
+      since = NowMs();
+      return false;
+    }
+    return NowMs() - since > kNoProgressLimitMs;
+  }
+};
+
+uint32_t TimeTenths(uint32_t t) { return static_cast<uint32_t>(static_cast<uint64_t>(t) * 10 / 32768); }
+
+void RefreshTimes(EngineContext& ctx) {
+  uint32_t erase = 0, program = 0;
+  GetTimes(ctx, &erase, &program);
+  ctx.progress.eraseTimeTenths = static_cast<int32_t>(TimeTenths(erase));
+  ctx.progress.programTimeTenths = static_cast<int32_t>(TimeTenths(program));
+}
+
+}  // namespace
+
+int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record) {
+  if (!GetStatusCached(ctx, record)) return 0;
+  StallWatch watch;
+  while (record->freeSlots == 0) {
+    if (!GetStatus(ctx, record)) return 0;
+    if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
+    Pause100ms();
+  }
+  return 1;
+}
+
+int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n) {
+  StallWatch watch;
+  while (record->freeSlots < n) {
+    if (!GetStatus(ctx, record)) return 0;
+    if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
+    Pause100ms();
+  }
+  return 1;
+}
+
+int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
+  if (!GetStatusCached(ctx, record)) return 0;
+  if (record->freeBlocks != 0) return 1;
+  RefreshTimes(ctx);
+  StallWatch watch;
+  for (;;) {
+    if (!GetStatus(ctx, record)) return 0;
+    if (record->errorCount != 0) return 0;
+    uint8_t operation = 0;
+    uint32_t address = 0;
+    if (!GetLastOperation(ctx, &operation, &address)) return 0;
+    if (operation == 0) break;
+    if (watch.Stalled(*record)) return 0;
+    Pause100ms();
+    RefreshTimes(ctx);
+  }
+  if (record->freeBlocks != 0) return 1;
+  return WaitFreeBlocks(ctx, 1, record);
+}
+
+int WaitUntilIdle(EngineContext& ctx, AgentStatus* record) {
+  if (!GetStatusCached(ctx, record)) return 0;
+  StallWatch watch;
+  while (static_cast<int32_t>(record->freeSlots) != ctx.flash.idleFreeSlots) {
+    if (!GetStatus(ctx, record)) return 0;
+    if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
+    Pause100ms();
+  }
+  return 1;
+}
+
+int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size) {
+  if (!WaitForFreeSlot(ctx, &ctx.flash.flashStatus)) return 0;
+  return EraseSector(ctx, offset, size, &ctx.flash.flashStatus);
+}
+
+int EraseChipWhenFree(EngineContext& ctx, uint32_t size) {
+  if (!WaitForFreeSlot(ctx, &ctx.flash.flashStatus)) return 0;
+  return EraseChip(ctx, size);
+}
+
+int EraseSectorRange(EngineContext& ctx, uint32_t first, uint32_t end, char* text) {
+  for (uint32_t a = first; a < end;) {
+    int32_t index = 0;
+    uint32_t start = 0, size = 0;
+    if (!FindSector(ctx.chips, a, &index, &start, &size) || size == 0 ||
+        !EraseSectorWhenFree(ctx, start, size)) {
+      SetText(text, "Failed requesting sector erase\n");
+      return 0;
+    }
+    a = start + size;
+  }
+  return 1;
+}
+
+int UnlockAllSectors(EngineContext& ctx, char* text) {
+  LogText(ctx, kLogChannel, "Unlocking flash sectors...");
+  for (int32_t i = 0; i < GetSectorCount(ctx.chips); i++) {
+    uint32_t start = GetSectorStart(ctx.chips, i);
+    if (!UnlockSector(ctx, start)) {
+      SetText(text, "Failed to unlock sector at 0x%x\n", start);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int EraseWholeFlash(EngineContext& ctx, char* text) {
+  uint8_t supported = 0;
+  if (!QueryChipErase(ctx, &supported)) {
+    SetText(text, "Failed checking if erase chip command is supported\n");
+    return 0;
+  }
+  uint32_t chipSize = ctx.chips.chosen->sizeBytes;
+  if (supported != 0) {
+    if (!EraseChipWhenFree(ctx, chipSize)) {
+      SetText(text, "Failed requesting chip erase\n");
+      return 0;
+    }
+    return 1;
+  }
+  return EraseSectorRange(ctx, 0, chipSize, text);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Flash operations run through the flash driver: the waits that pace the host against the
+// driver's free block buffers and job slots, erasing, programming (erase, update and group
+// modes, and the external-boot order), CRC verification with failure diagnosis, and reading.
+// All return 1 on success and 0 on failure; failure texts go into `text` (kTextSize bytes,
+// normally the context's messageText).
+#include <cstdint>
+
+struct EngineContext;
+struct ChipEntry;
+struct AgentStatus;
+
+constexpr uint32_t kTextSize = 512;
+
+// A wait that sees the driver's status unchanged for this long gives up: a driver that is
+// neither freeing room nor making progress is stuck.
+constexpr uint32_t kNoProgressLimitMs = 120000;
+
+int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record);
+int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n);
+int WaitUntilReady(EngineContext& ctx, AgentStatus* record);
+int WaitUntilIdle(EngineContext& ctx, AgentStatus* record);
+int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size);
+int EraseChipWhenFree(EngineContext& ctx, uint32_t size);
+int EraseSectorRange(EngineContext& ctx, uint32_t first, uint32_t end, char* text);
+int UnlockAllSectors(EngineContext& ctx, char* text);
+int EraseWholeFlash(EngineContext& ctx, char* text);
+
+// The whole program operation over an image of `length` bytes (a multiple of 1024) for flash
+// offset a. Every block pointer into image must be followed by 17 readable bytes.
+int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+                 uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text);
+// The same for an image at offset 0 on a target that boots from this flash: the first sector
+// is written last, behind a jump block when the image reaches beyond it.
+int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t a,
+                             const uint8_t* image, uint32_t length, const uint8_t* byteMap,
+                             const uint8_t* blockMap, char* text);
+// One pass over a range; group = 1 writes the range (inside one sector) as a block group.
+int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
+                 const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
+                 uint32_t blockOffset, char* text, int* targetFailed, int group);
+void UpdateProgress(EngineContext& ctx, uint32_t bytes);
+
+int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+                   uint32_t length, char* text);
+// Appends what the driver reports about its failure to text; never fails.
+void DiagnoseFailure(EngineContext& ctx, char* text);
+
+// Reads count bytes (a non-zero multiple of 1024) from flash offset start (a multiple of 1024).
+int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count);
+
+// Diagnosis texts, exposed for tests.
+void FormatLastOperation(char* out, uint32_t size, uint32_t code, uint32_t offset);
+void FormatLastActivity(char* out, uint32_t size, uint32_t kind, uint32_t offset,
+                        uint32_t expected, uint32_t actual);

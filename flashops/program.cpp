@@ -1,0 +1,416 @@
+// Writing an image through the flash driver: erase mode (only blocks with data, each sector
+// erased with its first block), update mode (touched sectors rewritten whole, keeping the
+// bytes the image does not supply) and group mode (a range in one sector after one erase).
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "chiplist/chiplist.h"
+#include "engine/context.h"
+#include "engine/internal.h"
+#include "engine/log.h"
+#include "flashops/flashops.h"
+#include "flashops/program_internal.h"
+#include "flashops/text.h"
+#include "image/bitmap.h"
+#include "protocol/commands.h"
+
+namespace {
+
+AgentStatus& Status(EngineContext& ctx) { return ctx.flash.flashStatus; }
+bool Compress(EngineContext& ctx) { return ctx.compressionEnabled != 0; }
+
+int DownloadToBufferWhenReady(EngineContext& ctx, uint32_t offset, const uint8_t* block,
+                              uint8_t* index) {
+  return WaitUntilReady(ctx, &Status(ctx)) &&
+         DownloadToBuffer(ctx, offset, block, Compress(ctx), &Status(ctx), index);
+}
+
+int DownloadAndWriteWhenReady(EngineContext& ctx, uint32_t offset, const uint8_t* block) {
+  return WaitUntilReady(ctx, &Status(ctx)) && WaitForSlots(ctx, &Status(ctx), 1) &&
+         DownloadAndWriteBlock(ctx, offset, block, Compress(ctx), &Status(ctx));
+}
+
+int EraseSectorDownloadAndWriteWhenReady(EngineContext& ctx, uint32_t sector, uint32_t size,
+                                         uint32_t offset, const uint8_t* block) {
+  return WaitUntilReady(ctx, &Status(ctx)) && WaitForSlots(ctx, &Status(ctx), 2) &&
+         EraseSectorDownloadAndWrite(ctx, sector, size, offset, block, Compress(ctx), &Status(ctx));
+}
+
+int WriteBlockGroupWhenFree(EngineContext& ctx, uint8_t first, uint32_t count) {
+  return WaitForSlots(ctx, &Status(ctx), count) &&
+         WriteBlockGroup(ctx, first, static_cast<uint8_t>(count), &Status(ctx));
+}
+
+int EraseSectorThenWriteBlocksWhenFree(EngineContext& ctx, uint32_t sector, uint32_t size,
+                                       uint8_t first, uint32_t count) {
+  return WaitForSlots(ctx, &Status(ctx), count + 1) &&
+         EraseSectorThenWriteBlocks(ctx, sector, size, first, static_cast<uint8_t>(count),
+                                    &Status(ctx));
+}
+
+int ReadBlockToBufferWhenIdle(EngineContext& ctx, uint32_t offset, uint8_t* index) {
+  return WaitUntilReady(ctx, &Status(ctx)) && WaitUntilIdle(ctx, &Status(ctx)) &&
+         ReadBlockToBuffer(ctx, offset, kBlockSize, &Status(ctx), index);
+}
+
+int UploadBlockWhenIdle(EngineContext& ctx, uint32_t offset, uint8_t* destination) {
+  return WaitUntilIdle(ctx, &Status(ctx)) && UploadBlock(ctx, offset, kBlockSize, destination);
+}
+
+bool TargetError(EngineContext& ctx) { return Status(ctx).errorCount != 0; }
+
+CachedBlock& CacheEntry(EngineContext& ctx, int32_t position) {
+  return ctx.flash.blockCache[position];
+}
+
+void AdvanceCacheIn(EngineContext& ctx) {
+  if (++ctx.flash.cacheIn == ctx.chips.maxSectorKiB) ctx.flash.cacheIn = 0;
+}
+
+// Reads the old content of block b into a driver buffer (buffered) or the block cache.
+int KeepOldBlock(EngineContext& ctx, uint32_t b, bool buffered, uint32_t progressBytes,
+                 uint8_t* index, int32_t* cachePosition, char* text, int* targetFailed) {
+  if (buffered) {
+    if (!ReadBlockToBufferWhenIdle(ctx, b, index)) {
+      SetText(text, "Read flash block request failed\n");
+      return 0;
+    }
+    UpdateProgress(ctx, progressBytes);
+    if (TargetError(ctx)) {
+      *targetFailed = 1;
+      return 0;
+    }
+    return 1;
+  }
+  CachedBlock& entry = CacheEntry(ctx, ctx.flash.cacheIn);
+  if (!UploadBlockWhenIdle(ctx, b, entry.data)) {
+    SetText(text, "Upload flash block request failed\n");
+    return 0;
+  }
+  entry.length = kBlockSize;
+  entry.offset = b;
+  *cachePosition = ctx.flash.cacheIn;
+  AdvanceCacheIn(ctx);
+  return 1;
+}
+
+}  // namespace
+
+void UpdateProgress(EngineContext& ctx, uint32_t bytes) {
+  FlashOpState& f = ctx.flash;
+  if (f.expectedBlocks > 0) {
+    uint32_t sum = bytes + static_cast<uint32_t>(f.bytesHandedOver);
+    double percent = static_cast<double>(sum) * 100.0 / (static_cast<double>(f.expectedBlocks) * 1024.0);
+    ctx.progress.percentTransferred = static_cast<int32_t>(percent);
+    ctx.progress.percentProgrammed =
+        static_cast<int32_t>(static_cast<double>(f.flashStatus.blocksWritten) * 100.0 / f.expectedBlocks);
+  }
+  uint32_t erase = 0, program = 0;
+  GetTimes(ctx, &erase, &program);
+  ctx.progress.eraseTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(erase) * 10 / 32768);
+  ctx.progress.programTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(program) * 10 / 32768);
+}
+
+int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
+                        const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
+                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached,
+                        int* targetFailed) {
+  FlashOpState& f = ctx.flash;
+  *buffered = *cached = 0;
+  *targetFailed = 0;
+  uint32_t i = 0;
+  for (uint32_t b = s; b < s + size; b += kBlockSize, i++) {
+    bool toBuffer = i < static_cast<uint32_t>(f.startFreeBlocks);
+    uint8_t index = 0;
+    int32_t cachePosition = -1;
+    if (b < f.passFirst || b >= f.passLast) {
+      if (!KeepOldBlock(ctx, b, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
+                        text, targetFailed))
+        return 0;
+    } else {
+      const uint8_t* src = source + (b - f.passFirst);
+      int32_t runs = FindSetRuns(ctx.image, byteMap, byteOffset + (b - f.passFirst), kBlockSize);
+      MapRun whole = GetRun(ctx.image, 0);
+      if (runs == 1 && whole.offset == 0 && whole.length == static_cast<int32_t>(kBlockSize)) {
+        if (toBuffer) {
+          if (!DownloadToBufferWhenReady(ctx, c, src, &index)) {
+            SetText(text, "Download buffer block request failed\n");
+            return 0;
+          }
+          UpdateProgress(ctx, c + kBlockSize - f.passFirst);
+          if (TargetError(ctx)) {
+            *targetFailed = 1;
+            return 0;
+          }
+        } else {
+          CachedBlock& entry = CacheEntry(ctx, f.cacheIn);
+          memcpy(entry.data, src, kBlockSize);
+          entry.length = kBlockSize;
+          entry.offset = c;
+          cachePosition = f.cacheIn;
+          AdvanceCacheIn(ctx);
+        }
+      } else {
+        // The image supplies part of the block (a block of 1024 bits has at most 512 runs):
+        // keep the old block and patch the image's runs into it.
+        MapRun patch[kMaxRuns];
+        int32_t count = runs < 0 ? 0 : runs;
+        for (int32_t r = 0; r < count; r++) patch[r] = GetRun(ctx.image, r);
+        if (!KeepOldBlock(ctx, c, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
+                          text, targetFailed))
+          return 0;
+        for (int32_t r = 0; r < count; r++) {
+          uint32_t o = static_cast<uint32_t>(patch[r].offset), l = static_cast<uint32_t>(patch[r].length);
+          if (toBuffer) {
+            if (!UpdateBufferBlock(ctx, index, static_cast<uint16_t>(o), src + o, l, &Status(ctx))) {
+              SetText(text, "Update buffer block request failed\n");
+              return 0;
+            }
+            if (TargetError(ctx)) {
+              *targetFailed = 1;
+              return 0;
+            }
+          } else {
+            memcpy(CacheEntry(ctx, cachePosition).data + o, src + o, l);
+          }
+        }
+      }
+    }
+    if (toBuffer) (*buffered)++;
+    else (*cached)++;
+    if (b == s) *firstIndex = toBuffer ? index : static_cast<uint8_t>(cachePosition);
+    if (b >= f.passFirst && b < f.passLast) c += kBlockSize;
+  }
+  return 1;
+}
+
+int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
+                 const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
+                 uint32_t blockOffset, char* text, int* targetFailed, int group) {
+  FlashOpState& f = ctx.flash;
+  *targetFailed = 0;
+  f.passLast = a + length - 1;
+  f.passFirst = a;
+  int32_t lastIndex = 0, index = 0;
+  uint32_t start = 0, size = 0, ignored = 0;
+  FindSector(ctx.chips, f.passLast, &lastIndex, &ignored, &ignored);
+  f.passLastSector = lastIndex;
+  FindSector(ctx.chips, a, &index, &start, &size);
+  uint32_t count = 0;
+
+  if (ctx.updateSectors) {
+    uint32_t first = a;
+    for (; index <= f.passLastSector; index++) {
+      start = ctx.chips.sectorMap[index].start;
+      size = ctx.chips.sectorMap[index].size;
+      uint8_t firstIndex = 0;
+      uint32_t buffered = 0, cached = 0;
+      if (!PrepareSectorUpdate(ctx, start, size, a, source, byteMap, byteOffset, text,
+                               &firstIndex, &buffered, &cached, targetFailed))
+        return 0;
+      if (!EraseSectorWhenFree(ctx, start, size)) {
+        SetText(text, "Failed requesting sector erase\n");
+        return 0;
+      }
+      if (buffered > 0 && !WriteBlockGroupWhenFree(ctx, firstIndex, buffered)) {
+        SetText(text, "Write block group request failed\n");
+        return 0;
+      }
+      while (f.cacheOut != f.cacheIn) {
+        CachedBlock& entry = CacheEntry(ctx, f.cacheOut);
+        if (!DownloadAndWriteWhenReady(ctx, entry.offset, entry.data)) {
+          SetText(text, "Download and write flash block request failed\n");
+          return 0;
+        }
+        if (TargetError(ctx)) {
+          *targetFailed = 1;
+          return 0;
+        }
+        UpdateProgress(ctx, entry.offset - f.passFirst + kBlockSize);
+        if (++f.cacheOut == ctx.chips.maxSectorKiB) f.cacheOut = 0;
+      }
+      a = start + size;
+    }
+    f.bytesHandedOver += static_cast<int32_t>(a - first);
+    return 1;
+  }
+
+  if (group) {
+    uint32_t n = length / kBlockSize;
+    uint32_t k = n < static_cast<uint32_t>(f.startFreeBlocks) ? n : static_cast<uint32_t>(f.startFreeBlocks);
+    // Every block of a group is written, with or without data: count those without data too,
+    // so that the completion wait expects exactly the blocks sent.
+    for (uint32_t i = 0; i < n; i++)
+      if (!TestMapBit(blockMap, blockOffset + i)) f.expectedBlocks++;
+    uint8_t firstIndex = 0;
+    for (uint32_t i = 0; i < k; i++) {
+      uint8_t bufferIndex = 0;
+      if (!DownloadToBufferWhenReady(ctx, a + i * kBlockSize, source + i * kBlockSize, &bufferIndex)) {
+        SetText(text, "Download buffer block request failed\n");
+        return 0;
+      }
+      if (i == 0) firstIndex = bufferIndex;
+      count++;
+      UpdateProgress(ctx, count * kBlockSize);
+      if (TargetError(ctx)) {
+        *targetFailed = 1;
+        return 0;
+      }
+    }
+    if (!EraseSectorThenWriteBlocksWhenFree(ctx, start, size, firstIndex, k)) {
+      SetText(text, "Failed requesting sector erase then writing block group\n");
+      return 0;
+    }
+    for (uint32_t i = k; i < n; i++) {
+      if (!DownloadAndWriteWhenReady(ctx, a + i * kBlockSize, source + i * kBlockSize)) {
+        SetText(text, "Download and write flash block request failed\n");
+        return 0;
+      }
+      count++;
+      UpdateProgress(ctx, count * kBlockSize);
+      if (TargetError(ctx)) {
+        *targetFailed = 1;
+        return 0;
+      }
+    }
+    f.bytesHandedOver += static_cast<int32_t>(count * kBlockSize);
+    return 1;
+  }
+
+  for (; index <= f.passLastSector; index++) {
+    start = ctx.chips.sectorMap[index].start;
+    size = ctx.chips.sectorMap[index].size;
+    bool eraseFirst = ctx.eraseWholeChips == 0;
+    for (uint32_t b = start; b < start + size; b += kBlockSize) {
+      if (b < f.passFirst || b >= f.passLast) continue;
+      if (!TestMapBit(blockMap, blockOffset + (b - f.passFirst) / kBlockSize)) continue;
+      const uint8_t* block = source + (b - f.passFirst);
+      int ok;
+      if (eraseFirst) {
+        ok = EraseSectorDownloadAndWriteWhenReady(ctx, start, size, b, block);
+        eraseFirst = false;
+      } else {
+        ok = DownloadAndWriteWhenReady(ctx, b, block);
+      }
+      if (!ok) {
+        SetText(text, "Download and write flash block request failed\n");
+        return 0;
+      }
+      count++;
+      if (TargetError(ctx)) {
+        *targetFailed = 1;
+        return 0;
+      }
+      UpdateProgress(ctx, count * kBlockSize);
+    }
+  }
+  f.bytesHandedOver += static_cast<int32_t>(count * kBlockSize);
+  return 1;
+}
+
+int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text) {
+  FlashOpState& f = ctx.flash;
+  text[0] = '\0';
+  f.bytesHandedOver = 0;
+  f.expectedBlocks = 0;
+  f.cacheIn = f.cacheOut = 0;
+  if (!GetStatusCached(ctx, &f.flashStatus)) {
+    SetText(text, "Failed to get target status\n");
+    return 0;
+  }
+  f.startFreeBlocks = static_cast<int32_t>(f.flashStatus.freeBlocks);
+  f.idleFreeSlots = static_cast<int32_t>(f.flashStatus.freeSlots);
+  if (GetSoftLockUnlock(chip) && !UnlockAllSectors(ctx, text)) return 0;
+  if (ctx.updateSectors) {
+    // one entry more than the sector needs: the compressor reads past the last block
+    f.blockCache = static_cast<CachedBlock*>(calloc(ctx.chips.maxSectorKiB + 1, sizeof(CachedBlock)));
+    if (f.blockCache == nullptr) {
+      SetText(text, "Failed to allocate local buffers\n");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void EndProgramming(EngineContext& ctx) {
+  FlashOpState& f = ctx.flash;
+  free(f.blockCache);
+  free(f.firstSectorImage);
+  free(f.jumpBlock);
+  f.blockCache = nullptr;
+  f.firstSectorImage = nullptr;
+  f.jumpBlock = nullptr;
+}
+
+int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+                      uint32_t length, char* text) {
+  FlashOpState& f = ctx.flash;
+  if (f.flashStatus.errorCount != 0) {
+    DiagnoseFailure(ctx, text);
+    return 0;
+  }
+  // blocksWritten is the low 16 bits of the driver's count
+  uint32_t expected = static_cast<uint32_t>(f.expectedBlocks) & 0xFFFF;
+  uint32_t since = NowMs(), lastWritten = f.flashStatus.blocksWritten;
+  while (f.flashStatus.blocksWritten != expected) {
+    if (f.expectedBlocks < 0x10000 && f.flashStatus.blocksWritten > expected) {
+      SetText(text, "Target wrote %u blocks, %d expected\n", f.flashStatus.blocksWritten, f.expectedBlocks);
+      return 0;
+    }
+    if (LogEnabled(ctx)) LogF(ctx, "Programmed %d out of %d", f.flashStatus.blocksWritten, f.expectedBlocks);
+    if (!NoMoreBlocks(ctx, &f.flashStatus)) {
+      SetText(text, "Failed to inform target about no more blocks to send\n");
+      return 0;
+    }
+    if (f.flashStatus.errorCount != 0) {
+      DiagnoseFailure(ctx, text);
+      return 0;
+    }
+    if (f.flashStatus.blocksWritten != lastWritten) {
+      lastWritten = f.flashStatus.blocksWritten;
+      since = NowMs();
+    } else if (NowMs() - since > kNoProgressLimitMs) {
+      SetText(text, "Target stopped writing after %u of %d blocks\n", f.flashStatus.blocksWritten,
+              f.expectedBlocks);
+      return 0;
+    }
+    UpdateProgress(ctx, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!VerifyImageCrc(ctx, a, image, byteMap, length, text)) return 0;
+  UpdateProgress(ctx, 0);
+  return 1;
+}
+
+static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+                           uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
+  FlashOpState& f = ctx.flash;
+  if (!BeginProgramming(ctx, chip, text)) return 0;
+  if (ctx.eraseWholeChips && !EraseWholeFlash(ctx, text)) return 0;
+  if (ctx.updateSectors) {
+    int32_t first = 0, last = 0;
+    uint32_t firstStart = 0, lastStart = 0, lastSize = 0, ignored = 0;
+    FindSector(ctx.chips, a, &first, &firstStart, &ignored);
+    FindSector(ctx.chips, a + length - 1, &last, &lastStart, &lastSize);
+    f.expectedBlocks = static_cast<int32_t>((lastStart + lastSize - firstStart) / kBlockSize);
+  } else {
+    int32_t n = 0;
+    for (uint32_t i = 0; i < length / kBlockSize; i++) n += TestMapBit(blockMap, i);
+    f.expectedBlocks = n;
+  }
+  int targetFailed = 0;
+  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 0)) {
+    if (targetFailed) DiagnoseFailure(ctx, text);
+    return 0;
+  }
+  return FinishProgramming(ctx, a, image, byteMap, length, text);
+}
+
+int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+                 uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
+  int ok = RunProgramImage(ctx, chip, a, image, length, byteMap, blockMap, text);
+  EndProgramming(ctx);
+  return ok;
+}
