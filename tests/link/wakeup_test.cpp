@@ -10,6 +10,23 @@
 #include "tests/link/firmware_peer.h"
 #include "tests/link/link_test_util.h"
 
+// Line errors cannot be produced on a pty: the test executable wraps WaitCommEvent at link
+// time, and while g_errorEvents is above 0 at g_errorBaud, an event seen is reported as a
+// line error instead.
+int g_errorBaud = 0;
+int g_errorEvents = 0;
+
+extern "C" CommEventResult __real__Z13WaitCommEventR13EngineContextPj(EngineContext&, uint32_t*);
+extern "C" CommEventResult __wrap__Z13WaitCommEventR13EngineContextPj(EngineContext& ctx,
+                                                                     uint32_t* events) {
+  CommEventResult r = __real__Z13WaitCommEventR13EngineContextPj(ctx, events);
+  if (r == kCommEventSeen && ctx.serial.baudRate == g_errorBaud && g_errorEvents > 0) {
+    g_errorEvents--;
+    *events = kEvErr;
+  }
+  return r;
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -189,6 +206,29 @@ TEST_F(Detection, AReceiverThatStopsTalkingCostsOneBoundedWaitPerRate) {
   EXPECT_GE(ms, 6 * 104 - 10);
   EXPECT_LT(ms, 6 * 104 + 1500);
   EXPECT_TRUE(Logged("State: OK No errors: 0\n"));
+}
+
+TEST_F(Detection, LineErrorsGiveARateUpAfterTheTenthButAFewDoNot) {
+  FirmwareBehaviour b;
+  b.baud = 4800;
+  FirmwarePeer fw(pty_, b);
+  int32_t baud = -1, protocol = -1;
+  g_errorBaud = 57600;  // errors without end at 57600
+  g_errorEvents = 1000;
+  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_TRUE(Logged("State: ERROR No errors: 10\n"));
+  EXPECT_EQ(baud, 4800);
+  EXPECT_EQ(g_errorEvents, 990);
+
+  LogLines().clear();
+  g_errorBaud = 4800;  // a few errors, then clean batches: found there all the same
+  g_errorEvents = 3;
+  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_EQ(baud, 4800);
+  EXPECT_EQ(protocol, kProtocolNmea);
+  EXPECT_EQ(g_errorEvents, 0);
+  EXPECT_EQ(CountLogged("State: "), 0);
+  g_errorBaud = 0;
 }
 
 TEST_F(Detection, IsCommSilentReadsTheLineOnce) {
