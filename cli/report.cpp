@@ -131,8 +131,10 @@ void Report(int32_t port, int code, const ReportValues& v, bool summary) {
       WriteOut(FormatConsoleReport(code, v, g_settings.operation));
       return;
     }
-    WriteOut(Format("COM%-2d: ", port) + FormatConsoleReport(code, v, g_settings.operation));
-    if (code == 1002) WriteOut(Format("COM%-2d: ", port) + FormatConsoleSecondLine(code, v));
+    // One write per report (both lines of 1002 included), so other ports' lines never cut it.
+    std::string text = Format("COM%-2d: ", port) + FormatConsoleReport(code, v, g_settings.operation);
+    if (code == 1002) text += Format("COM%-2d: ", port) + FormatConsoleSecondLine(code, v);
+    WriteOut(text);
     return;
   }
   SendFrame(port, code, FormatPipeReport(code, v));
@@ -140,10 +142,7 @@ void Report(int32_t port, int code, const ReportValues& v, bool summary) {
 
 void ReportFailure(int32_t port, int errorCode, const char* text) {
   if (g_settings.consoleMode) {
-    if (!g_settings.quiet) {
-      WriteOut(Format("\nCOM%-2d: ", port));
-      WriteOut(text);
-    }
+    if (!g_settings.quiet) WriteOut(Format("\nCOM%-2d: ", port) + text);  // the text as it is, one write
   } else {
     SendFrame(port, errorCode, text);
   }

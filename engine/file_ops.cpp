@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/internal.h"
+#include "image/loader.h"
 #include "link/serial.h"
 
 namespace {
@@ -19,17 +20,9 @@ void ClearProgress(EngineContext& ctx) {
 
 }  // namespace
 
-void ReleaseImageBuffers(EngineContext& ctx) {
-  free(ctx.image.imageBuffer);
-  free(ctx.image.byteMap);
-  free(ctx.image.blockMap);
-  ctx.image.imageBuffer = nullptr;
-  ctx.image.byteMap = nullptr;
-  ctx.image.blockMap = nullptr;
-}
-
 void ReleaseConnection(EngineContext& ctx) {
-  ReleaseImageBuffers(ctx);
+  ReleaseImageBuffers(ctx.image);
+  ReleaseLoaderState(ctx.image);
   if (ctx.file != nullptr) {
     fclose(ctx.file);
     ctx.file = nullptr;
@@ -60,7 +53,7 @@ int CloseFile() {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CloseFile", {CopyToFlashDone, CopyFromFlashDone})) return rc;
   if (ctx.fileIsInput) {
-    ReleaseImageBuffers(ctx);
+    ReleaseImageBuffers(ctx.image);
   } else if (ctx.file != nullptr) {
     fclose(ctx.file);
     ctx.file = nullptr;

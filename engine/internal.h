@@ -16,10 +16,6 @@ int CheckState(EngineContext& ctx, const char* operation, std::initializer_list<
 // Monotonic milliseconds.
 uint32_t NowMs();
 
-// The image buffer and its two maps (ctx.image) are allocated with malloc/calloc; this frees
-// them (free) and clears the pointers. Harmless when none are held.
-void ReleaseImageBuffers(EngineContext& ctx);
-
 // Everything a connection holds: the image buffers, the output file, the chip list and the
 // serial port. Used when a context is released.
 void ReleaseConnection(EngineContext& ctx);
