@@ -74,3 +74,19 @@ uint32_t HostBaud(int master) {
 }
 
 }  // namespace varnsim
+
+namespace varnsim {
+int SetRawBaud(int fd, uint32_t baud) {
+  struct termios2 t;
+  if (ioctl(fd, TCGETS2, &t) != 0) return 0;
+  t.c_iflag = 0;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARENB | CSTOPB | CRTSCTS)) | BOTHER | CS8 | CREAD |
+              CLOCAL;
+  t.c_ispeed = t.c_ospeed = baud;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return ioctl(fd, TCSETS2, &t) == 0;
+}
+}  // namespace varnsim

@@ -14,3 +14,8 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
 uint32_t HostBaud(int master);
 
 }  // namespace varnsim
+
+namespace varnsim {
+// Raw mode, 8N1, at any rate (termios2). For the host side of tests and tools. 1 or 0.
+int SetRawBaud(int fd, uint32_t baud);
+}  // namespace varnsim

@@ -23,6 +23,7 @@ static uint32_t ticks(void) {
   return h << 16 | l;
 }
 static void irq_on(void) {
+  R16(0xF0000C00) |= 1;  // RAM seen from address 0: the vectors
   R16(0xE0005010) |= 1; R16(0xF0003C74) = 1; R16(0xF0003C20) |= 0x20; R16(0xF0003C00) |= 1;
 }
 static void irq_ack(void) { (void)R16(0xF0003C18); R16(0xF0003C40) = 0x20; }

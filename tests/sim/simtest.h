@@ -1,0 +1,190 @@
+// Helpers of the simulator tests: loading the ARM test programs, a receiver driven in the
+// test's own thread, and a varnsim process driven over its pseudo-terminal.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/options.h"
+#include "sim/ptyline.h"
+#include "sim/receiver.h"
+#include "sim/server.h"
+
+extern char** environ;
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Program(const std::string& name) {
+  std::ifstream in(std::string(SIM_PROGRAM_DIR) + "/" + name + ".bin", std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A receiver run by the test itself, the host's rate set by the test.
+struct Rig {
+  varnsim::SimOptions o;
+  uint32_t hostBaud = 38400;
+  std::unique_ptr<varnsim::Receiver> r;
+
+  explicit Rig(int chip) {
+    o.portDir = "/nonexistent";
+    o.port = 1;
+    o.baseband = chip;
+  }
+  bool Init() {
+    r = std::make_unique<varnsim::Receiver>(o, varnsim::MonotonicNs,
+                                            [this] { return hostBaud; }, nullptr);
+    std::string err;
+    return r->Init(&err) == 1;
+  }
+  // Sends the bytes, then runs the receiver until `want` bytes came back (want 0: until it
+  // waits with nothing due) or the time is up.
+  Bytes Talk(const Bytes& send, size_t want, int timeoutMs = 3000) {
+    if (!send.empty()) r->FromHost(send.data(), send.size(), hostBaud);
+    Bytes got;
+    uint64_t end = varnsim::MonotonicNs() + (uint64_t)timeoutMs * 1000000;
+    while ((want == 0 || got.size() < want) && varnsim::MonotonicNs() < end) {
+      uint64_t next = r->Run(2000000);
+      Bytes out = r->TakeOutput();
+      got.insert(got.end(), out.begin(), out.end());
+      if (want == 0 && next == varnsim::kNever) break;
+      if (next == 0 || (want && got.size() >= want)) continue;
+      uint64_t now = varnsim::MonotonicNs();
+      uint64_t wait = next > now ? next - now : 0;
+      if (wait > 1000000) wait = 1000000;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+    return got;
+  }
+};
+
+// One varnsim process on a fresh port directory; killed with SIGTERM when the test ends.
+struct SimProcess {
+  pid_t pid = -1;
+  int out = -1;     // its standard output
+  int fd = -1;      // the host end of the line
+  std::string dir, link, readyLine;
+  int exitCode = -1;
+
+  bool Start(std::vector<std::string> args, int port = 5) {
+    char tmpl[] = "/tmp/varnsim-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    link = dir + "/COM" + std::to_string(port);
+    std::vector<std::string> all = {VARNSIM_PATH, "--port-dir", dir, "--port",
+                                    std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe(p) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out = p[0];
+    if (rc != 0) {
+      pid = -1;
+      return false;
+    }
+    // The ready line.
+    std::string line;
+    for (;;) {
+      pollfd pf = {out, POLLIN, 0};
+      if (poll(&pf, 1, 10000) <= 0) return false;
+      char c;
+      if (read(out, &c, 1) != 1) return false;
+      if (c == '\n') break;
+      line += c;
+    }
+    readyLine = line;
+    fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return fd >= 0 && varnsim::SetRawBaud(fd, 38400);
+  }
+  bool Baud(uint32_t b) { return varnsim::SetRawBaud(fd, b) == 1; }
+  bool Send(const Bytes& b) { return write(fd, b.data(), b.size()) == (ssize_t)b.size(); }
+  Bytes Read(size_t n, int timeoutMs = 3000) {
+    Bytes got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < n) {
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd pf = {fd, POLLIN, 0};
+      if (poll(&pf, 1, left) <= 0) break;
+      uint8_t buf[4096];
+      ssize_t k = read(fd, buf, n - got.size() < sizeof buf ? n - got.size() : sizeof buf);
+      if (k <= 0) break;
+      got.insert(got.end(), buf, buf + k);
+    }
+    return got;
+  }
+  void Purge() { tcflush_(); }
+  void tcflush_() {
+    uint8_t buf[4096];
+    pollfd pf = {fd, POLLIN, 0};
+    while (poll(&pf, 1, 0) > 0 && read(fd, buf, sizeof buf) > 0) {}
+  }
+  // Waits for the process to end by itself; returns its exit code or -1.
+  int Wait(int timeoutMs) {
+    for (int i = 0; i < timeoutMs / 10; i++) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return exitCode;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  int Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      if (Wait(5000) < 0 && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+    }
+    return exitCode;
+  }
+  ~SimProcess() {
+    Stop();
+    if (fd >= 0) close(fd);
+    if (out >= 0) close(out);
+    if (!dir.empty()) {
+      unlink(link.c_str());
+      rmdir(dir.c_str());
+    }
+  }
+};
+
+inline Bytes SLoad(const Bytes& prog) {
+  Bytes b = {0x53, 0x00, (uint8_t)(prog.size() >> 24), (uint8_t)(prog.size() >> 16),
+             (uint8_t)(prog.size() >> 8), (uint8_t)prog.size()};
+  b.insert(b.end(), prog.begin(), prog.end());
+  b.insert(b.end(), {0, 0, 0, 0});
+  return b;
+}
+
+}  // namespace simtest

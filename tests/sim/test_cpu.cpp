@@ -1,0 +1,168 @@
+// The ARM7 model: test programs run on receivers of several chips, polled and interrupt
+// driven, in ARM and Thumb code.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include "simtest.h"
+
+using namespace simtest;
+
+namespace {
+
+struct ProgramCase {
+  const char* program;
+  int chip;
+  uint32_t base;
+  bool irq;
+};
+
+class TestProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(TestProgram, EchoesNestsTimesSwitchesBaudAndResets) {
+  const ProgramCase& c = GetParam();
+  Rig rig(c.chip);
+  ASSERT_TRUE(rig.Init());
+  Bytes prog = Program(c.program);
+  ASSERT_FALSE(prog.empty());
+  rig.r->StartProgram(prog, c.base, c.base);
+  EXPECT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  EXPECT_EQ(rig.Talk(B("hello"), 5), B("hello"));
+
+  // A receiver waiting for a byte hands back no work (it does not spin).
+  EXPECT_EQ(rig.r->Run(2000000), varnsim::kNever);
+  EXPECT_EQ(rig.r->Run(2000000), varnsim::kNever);
+
+  // With interrupts, 'N' makes the handler let a nested interrupt take the next byte.
+  EXPECT_EQ(rig.Talk(B("Nx?"), 3), c.irq ? B("Nx2") : B("Nx0"));
+
+  // The time base counts 1/32768 s: 3277 ticks are about 100 ms.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.Talk(B("t"), 1), B("T"));
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(ms, 80);
+  EXPECT_LT(ms, 2000);
+
+  // The divisor for 115200 baud: bytes at 38400 now arrive as other bytes, both ways.
+  EXPECT_EQ(rig.Talk(B("B"), 0), Bytes{});
+  EXPECT_EQ(rig.r->TargetBaud(), 115200u);
+  Bytes garbled = rig.Talk(B("k"), 1);
+  ASSERT_EQ(garbled.size(), 1u);
+  EXPECT_NE(garbled[0], 'k');
+  rig.hostBaud = 115200;
+  EXPECT_EQ(rig.Talk(B("ok"), 2), B("ok"));
+
+  // The chip's reset sequence ends the session and brings back the boot ROM.
+  rig.Talk(B("R"), 0, 200);
+  EXPECT_EQ(rig.r->Resets(), 1);
+  EXPECT_EQ(rig.r->mode(), c.chip == 0x25 ? varnsim::Receiver::kRom25 : varnsim::Receiver::kRomS);
+  EXPECT_EQ(rig.r->TargetBaud(), 38400u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, TestProgram,
+                         ::testing::Values(ProgramCase{"echo20", 0x20, 0, false},
+                                           ProgramCase{"irq20", 0x20, 0, true},
+                                           ProgramCase{"irq35", 0x35, 0, true},
+                                           ProgramCase{"echo25", 0x25, 0x60000000, false},
+                                           ProgramCase{"irq25", 0x25, 0x60000000, true}),
+                         [](const auto& i) { return std::string(i.param.program); });
+
+TEST(SimCpu, InterruptFromThumbReturnsToThumb) {
+  Rig rig(0x20);
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("irq20"), 0, 0);
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  // The foreground waits in Thumb code; after many interrupts it still runs Thumb code.
+  for (int i = 0; i < 50; i++) ASSERT_EQ(rig.Talk(B("a"), 1), B("a"));
+  EXPECT_TRUE(rig.r->ReadReg(UC_ARM_REG_CPSR) & 0x20);
+  EXPECT_EQ(rig.r->ReadReg(UC_ARM_REG_CPSR) & 0x1F, 0x13u);
+}
+
+TEST(SimCpu, RestartPairResets) {
+  Rig rig(0x22);
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("echo20"), 0, 0);
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  rig.Talk(B("P"), 0, 200);
+  EXPECT_EQ(rig.r->Resets(), 1);
+}
+
+TEST(SimCpu, ChipRegistersIdentifyEachCode) {
+  struct Id { int chip; uint32_t w20, w24; };
+  for (int chip : {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36}) {
+    Rig rig(chip);
+    ASSERT_TRUE(rig.Init());
+    uint32_t w20 = rig.r->ReadWord(0x20000020), w24 = rig.r->ReadWord(0x20000024);
+    int found;
+    if (w20 == 0xE59F0010 && w24 != 0xE3A01001) {
+      found = rig.r->IoRead(0x80010010, 4) & 0xFF;
+      EXPECT_EQ(found == 0x35, w24 == 0xE3A01030);
+    } else if (w20 == 0xE59F0014) {
+      found = rig.r->IoRead(0x80010010, 2) & 0xFF;
+    } else {
+      found = rig.r->IoRead(0x80010020, 2);
+    }
+    EXPECT_EQ(found, chip);
+  }
+}
+
+TEST(SimCpu, BusWidthBootModeAndConfigWords) {
+  struct Case { int chip; int bus; bool ext; };
+  for (Case c : {Case{0x20, 32, false}, Case{0x22, 16, true}, Case{0x21, 16, false},
+                 Case{0x30, 32, true}, Case{0x35, 16, false}, Case{0x36, 16, true},
+                 Case{0x26, 16, false}, Case{0x25, 16, true}}) {
+    Rig rig(c.chip);
+    rig.o.bus = c.bus;
+    rig.o.externalBoot = c.ext;
+    rig.o.clockConfig = 0x1234;
+    ASSERT_TRUE(rig.Init());
+    varnsim::Receiver& r = *rig.r;
+    uint32_t cfg = (c.chip == 0x30 || c.chip == 0x35 || c.chip == 0x36) ? r.IoRead(0x80010000, 2)
+                                                                        : r.IoRead(0x8001001C, 2);
+    int width = 0, internal = 0;
+    switch (c.chip) {
+      case 0x20: case 0x22: case 0x23: width = (int[]){8, 16, 32, 0}[cfg >> 2 & 3]; break;
+      case 0x21: width = (int[]){8, 16, 0, 0}[cfg >> 5 & 3]; break;
+      case 0x30: width = (int[]){0, 16, 32, 0}[cfg >> 2 & 3]; break;
+      case 0x36: width = (r.IoRead(0x80090000, 2) & 0x20) ? 16 : 8; break;
+      default: width = 16;
+    }
+    switch (c.chip) {
+      case 0x35: internal = (cfg & 3) == 3; break;
+      case 0x36: case 0x30: internal = cfg & 1; break;
+      case 0x25: internal = !(r.IoRead(0xF0000C04, 2) & 1); break;
+      case 0x26: internal = (cfg & 3) == 2; break;
+      default: internal = cfg & 1;
+    }
+    EXPECT_EQ(width, c.bus) << std::hex << c.chip;
+    EXPECT_EQ(internal, !c.ext) << std::hex << c.chip;
+    EXPECT_EQ(r.IoRead(0x80010004, 2), 0x1234u);
+  }
+}
+
+TEST(SimCpu, RfProbeAndRfBit) {
+  for (bool bx32 : {false, true}) {
+    Rig rig(0x35);
+    rig.o.bx32 = bx32;
+    ASSERT_TRUE(rig.Init());
+    EXPECT_TRUE(rig.r->IoRead(0x80020010, 2) & 1);
+    EXPECT_EQ((rig.r->IoRead(0x80020008, 2) >> 1 & 3) == 2, !bx32);
+  }
+  for (int rf : {0, 1}) {
+    Rig rig(0x30);
+    rig.o.rf = rf;
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(rig.r->IoRead(0x80010000, 2) >> 6 & 1, (uint32_t)rf);
+  }
+}
+
+TEST(SimCpu, ChipSelectWithoutFlashFloatsAndRamAnswers) {
+  Rig rig(0x20);
+  rig.o.cs[1].kind = 1;
+  ASSERT_TRUE(rig.Init());
+  // Unpopulated: reads all ones, writes vanish.
+  rig.r->CsWrite(0, 0, 2, 0x90);
+  EXPECT_EQ(rig.r->CsRead(0, 0, 2), 0xFFFFu);
+  EXPECT_EQ(rig.r->CsRead(0, 2, 4), 0xFFFFFFFFu);
+}
+
+}  // namespace

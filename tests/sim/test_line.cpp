@@ -1,0 +1,165 @@
+// varnsim as a process: its command line, its pseudo-terminal, the boot ROM protocols over
+// the line, rate mismatch and line noise, sessions and stopping.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "sim/lineutil.h"
+#include "simtest.h"
+
+using namespace simtest;
+
+namespace {
+
+TEST(SimOptions, RejectsBadValuesWithExitCode2) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--baseband", "0x24"},
+      {"--baseband", "0x20", "--bus", "8"},
+      {"--baseband", "0x25", "--bus", "32"},
+      {"--baseband", "0x20", "--boot", "sideways"},
+      {"--baseband", "0x20", "--firmware-baud", "12345"},
+      {"--baseband", "0x20", "--firmware", "xml"},
+      {"--baseband", "0x20", "--boot-frame", "both"},
+      {"--baseband", "0x20", "--timing", "slow"},
+      {"--baseband", "0x20", "--cs", "8=ram"},
+      {"--baseband", "0x20", "--cs", "0=rom:1:2"},
+      {"--baseband", "0x20", "--fault", "melt@0x10"},
+      {"--baseband", "0x20", "--line-noise", "0"},
+      {"--baseband", "0x20", "--chip-config", "0x10000"},
+      {"--baseband", "0x20", "--bx32"},
+      {"--baseband", "0x20", "--frobnicate"},
+      {"--baseband"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> all = {VARNSIM_PATH, "--port-dir", "/tmp", "--port", "9"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string cmd;
+    for (const auto& a : all) cmd += "'" + a + "' ";
+    int st = system((cmd + "2>/dev/null >/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << cmd;
+  }
+  varnsim::SimOptions o;
+  std::string err;
+  ASSERT_TRUE(varnsim::ParseSimOptions(
+      {"--port-dir", "/x", "--port", "3", "--baseband", "0x30", "--bus", "32", "--boot",
+       "external", "--firmware", "binary", "--firmware-baud", "57600", "--boot-frame", "alt",
+       "--cs", "1=amd:0x01:0x22DA:0x100000:8*0x2000+63*0x10000", "--cs=2=ram", "--timing",
+       "real", "--fault", "erase@0x10000", "--line-noise", "7", "--sessions", "2", "--rf", "1"},
+      &o, &err)) << err;
+  EXPECT_EQ(o.baseband, 0x30);
+  EXPECT_EQ(o.bus, 32);
+  EXPECT_TRUE(o.externalBoot && o.binaryFirmware && o.realTiming);
+  EXPECT_EQ(o.firmwareBaud, 57600u);
+  EXPECT_EQ(o.bootFrame, 1);
+  EXPECT_EQ(o.cs[1].kind, 2);
+  EXPECT_EQ(o.cs[1].chips.size(), 2u);  // the same part on both halves of a 32-bit bus
+  EXPECT_EQ(o.cs[2].kind, 1);
+  EXPECT_EQ(o.faults.size(), 1u);
+  EXPECT_EQ(o.faults[0].offset, 0x10000u);
+  EXPECT_EQ(o.lineNoise, 7u);
+  EXPECT_EQ(o.sessions, 2);
+}
+
+TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x20"}, 7));
+  EXPECT_EQ(p.readyLine.rfind("ready COM7 /dev/pts/", 0), 0u) << p.readyLine;
+  struct stat st;
+  EXPECT_EQ(lstat(p.link.c_str(), &st), 0);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(lstat(p.link.c_str(), &st), 0);
+}
+
+class SProtocol : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SProtocol, LoadsAndStartsAtTheRateChosen) {
+  uint32_t baud = GetParam();
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x22"}));
+  // Bytes before a command, and a pair with an unknown command byte, are skipped.
+  ASSERT_TRUE(p.Send({0x11, 0x53, 0x07}));
+  if (baud == 115200) {
+    ASSERT_TRUE(p.Send({0x53, 0x02}));
+    usleep(20000);
+    ASSERT_TRUE(p.Baud(115200));
+  }
+  ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
+  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_TRUE(p.Send(B("ping")));
+  EXPECT_EQ(p.Read(4), B("ping"));
+  // The program's port runs at the rate the boot ROM left: another rate at the host turns
+  // every byte into another one, both ways.
+  ASSERT_TRUE(p.Baud(baud == 115200 ? 38400 : 19200));
+  ASSERT_TRUE(p.Send(B("abc")));
+  Bytes g = p.Read(3, 1000);
+  for (size_t i = 0; i < g.size(); i++) EXPECT_NE(g[i], "abc"[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SProtocol, ::testing::Values(38400u, 115200u));
+
+TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x25", "--sessions", "2"}));
+  Bytes prog = Program("echo25");
+  ASSERT_FALSE(prog.empty());
+  for (int session = 0; session < 2; session++) {
+    ASSERT_TRUE(p.Send({0xE5, 0x00}));
+    ASSERT_EQ(p.Read(1), Bytes{0x06});
+    ASSERT_TRUE(p.Send({0x06}));
+    Bytes all = {(uint8_t)prog.size(), (uint8_t)(prog.size() >> 8)};
+    all.insert(all.end(), prog.begin(), prog.end());
+    for (uint8_t b : all) {  // every byte comes back before the next is sent
+      ASSERT_TRUE(p.Send({b}));
+      ASSERT_EQ(p.Read(1), Bytes{b});
+    }
+    Bytes sum = p.Read(4);
+    ASSERT_EQ(sum.size(), 4u);
+    uint32_t target = sum[0] | sum[1] << 8 | sum[2] << 16 | (uint32_t)sum[3] << 24;
+    EXPECT_EQ(target, varnsim::WordSum(prog.data(), prog.size()));
+    ASSERT_TRUE(p.Send({0x06}));
+    EXPECT_EQ(p.Read(1), Bytes{0x06});  // the program's own ACK
+    ASSERT_TRUE(p.Send(B("hi")));
+    EXPECT_EQ(p.Read(2), B("hi"));
+    ASSERT_TRUE(p.Send(B("R")));  // the chip's reset: back to the boot ROM
+    usleep(100000);
+  }
+  EXPECT_EQ(p.Wait(5000), 0);  // two sessions ended with a reset
+}
+
+TEST(Rom25, IgnoresTheSProtocolAndOtherBytes) {
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x25"}));
+  ASSERT_TRUE(p.Send({0x53, 0x02, 0x53, 0x00, 0, 0, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0}));
+  ASSERT_TRUE(p.Send({0xE5, 0x01}));
+  EXPECT_EQ(p.Read(1, 300), Bytes{});
+  ASSERT_TRUE(p.Send({0xE5, 0x00}));
+  EXPECT_EQ(p.Read(1), Bytes{0x06});
+}
+
+TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
+  Bytes load = SLoad(Program("echo20"));
+  Bytes sent = B("abcdef");
+  for (bool in : {false, true}) {
+    // Out: the ACK is the receiver's byte 1, so "abcdef" are bytes 2..7 and every third
+    // byte is hit: 'b' and 'e'. In: the first hit is the third byte after the load: 'c'.
+    uint32_t n = in ? (uint32_t)load.size() + 3 : 3;
+    std::vector<size_t> hit = in ? std::vector<size_t>{2} : std::vector<size_t>{1, 4};
+    SimProcess p;
+    ASSERT_TRUE(p.Start({"--baseband", "0x20", in ? "--line-noise-in" : "--line-noise",
+                         std::to_string(n)}));
+    ASSERT_TRUE(p.Send(load));
+    ASSERT_EQ(p.Read(1), Bytes{0x06});
+    ASSERT_TRUE(p.Send(sent));
+    Bytes got = p.Read(6);
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < 6; i++) {
+      uint8_t d = got[i] ^ sent[i];
+      bool expectHit = std::find(hit.begin(), hit.end(), i) != hit.end();
+      EXPECT_EQ(d != 0, expectHit) << i;
+      EXPECT_EQ(d & (d - 1), 0) << i;  // one bit at most
+    }
+  }
+}
+
+}  // namespace
