@@ -1,5 +1,7 @@
 // The agent commands as host operations: build, exchange, check, decode.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -68,8 +70,8 @@ int SendRfPayload(EngineContext& ctx, const uint8_t* payload, uint32_t n) {
 
 int SetBaudRate(EngineContext& ctx, uint32_t baud) {
   static constexpr uint32_t kRates[] = {38400, 57600, 115200, 230400, 307200, 460800, 921600};
-  uint32_t sent = 0;
-  for (uint32_t rate : kRates) sent = rate == baud ? baud : sent;
+  const bool known = std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
+  const uint32_t sent = known ? baud : 0;
   const RequestWriter request = RequestWriter(ctx, 0).U32(sent);
   if (!SendPacket(ctx, ctx.link.requestBuffer, request.length)) return 0;
   // The agent ignores a rate it does not know, so the host stays where it is too.
