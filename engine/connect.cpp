@@ -1,13 +1,101 @@
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 
+#include "agents/images.h"
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
+#include "engine/detect_tables.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/internal.h"
 #include "engine/log.h"
+#include "link/bootload.h"
 #include "link/serial.h"
 #include "link/usb.h"
+#include "link/wakeup.h"
+#include "protocol/commands.h"
+#include "protocol/download.h"
+
+// ---- Decoding tables ------------------------------------------------------------------
+
+int32_t BasebandCodeOfByte(uint8_t b) {
+  switch (b) {
+    case 0x20: return 1;
+    case 0x21: return 2;
+    case 0x23: return 3;
+    case 0x22: return 4;
+    case 0x25: return 5;
+    case 0x30: return 6;
+    case 0x35: return 7;
+    case 0x26: return 9;
+    case 0x36: return 10;
+    default: return 0;
+  }
+}
+
+int32_t RfCodeOfByte(uint8_t b) {
+  switch (b) {
+    case 0: return 2;
+    case 1: return 4;
+    case 2: return 6;
+    case 3: return 5;
+    case 255: return 3;
+    default: return 0;
+  }
+}
+
+namespace {
+
+struct ClockRow {
+  uint8_t key;
+  uint32_t hz;
+};
+
+uint32_t Lookup(const ClockRow* rows, int n, uint32_t key) {
+  for (int i = 0; i < n; ++i)
+    if (rows[i].key == key) return rows[i].hz;
+  return 0;
+}
+
+// Field value 3 of word A for baseband 6: the clock is given by the low five bits of word B,
+// with different codes for RF code 2 and the other RF chips.
+constexpr ClockRow kBx3Rx30ByB[] = {{0, 13000000},  {10, 16369000}, {11, 16800000},
+                                    {18, 19200000}, {29, 24553500}, {31, 26000000}};
+constexpr ClockRow kBx3OtherByB[] = {{0, 13000000},  {7, 16369000},  {8, 16800000}, {13, 19200000},
+                                     {21, 24553500}, {23, 26000000}, {30, 33600000}};
+constexpr uint32_t kBx3ByA[3] = {16369000, 24553500, 26000000};
+constexpr uint32_t kBx31ByA[8] = {0, 33600000, 19200000, 16800000, 13000000, 24553500, 26000000, 16369000};
+constexpr uint32_t kBx33ByA[8] = {38400000, 33600000, 19200000, 16800000,
+                                  13000000, 24553500, 26000000, 16369000};
+constexpr uint32_t kBx24ByA[4] = {13000000, 24553500, 26000000, 16369000};
+
+}  // namespace
+
+uint32_t DecodeRfClock(int32_t baseband, int32_t rfCode, uint16_t wordA, uint16_t wordB) {
+  switch (baseband) {
+    case 6: {
+      uint32_t field = (wordA >> 12) & 3;
+      if (field < 3) return kBx3ByA[field];
+      if (rfCode == 2) return Lookup(kBx3Rx30ByB, 6, wordB & 0x1F);
+      return Lookup(kBx3OtherByB, 7, wordB & 0x1F);
+    }
+    case 7:
+    case 8: return kBx31ByA[(wordA >> 6) & 7];
+    case 10: return kBx33ByA[(wordA >> 7) & 7];
+    case 9: return kBx24ByA[(wordA >> 12) & 3];
+    default: return 0;
+  }
+}
+
+bool IsSupportedRfClock(int32_t rfCode, uint32_t hz) {
+  if (rfCode == 2) return hz >= 13000000 && hz <= 26000000;
+  for (uint32_t f : {13000000u, 16369000u, 16800000u, 19200000u, 24553500u, 26000000u, 33600000u})
+    if (hz == f) return true;
+  return false;
+}
+
+// ---- Connect and detect ----------------------------------------------------------------
 
 namespace {
 
@@ -27,6 +115,52 @@ int TextError(EngineContext& ctx, int code, const char* text) {
   ErrorArgs args;
   args.text = text;
   return ReportError(ctx, code, args);
+}
+
+constexpr int kCommFailure = 16;
+
+// The RF clock step for baseband codes 6..10; 0 or an error code. 1..5 have none.
+int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32_t requestedHz) {
+  if (baseband < 6) return 0;
+  uint16_t wordA = 0, wordB = 0;
+  uint32_t hz = 0;
+  if (baseband == 6 && requestedHz != 0) {
+    hz = static_cast<uint32_t>(requestedHz);
+    if (!IsSupportedRfClock(rfCode, hz)) return 42;
+  } else {
+    if (!ReadChipConfig(ctx, &wordA)) return kCommFailure;
+    if (baseband == 6) {
+      if (!ReadClockConfig(ctx, &wordB)) return kCommFailure;
+    } else {
+      static const char* const kNames[] = {"BX31", "BX32", "BX24", "BX33"};
+      LogF(ctx, "%s chip config is: %04x\n", kNames[baseband - 7], wordA);
+    }
+    hz = DecodeRfClock(baseband, rfCode, wordA, wordB);
+    if (hz == 0) return 41;
+  }
+  int ok;
+  if (baseband == 6 && rfCode == 2) ok = SetRfClockRatio(ctx, hz);
+  else if (baseband == 10) ok = SetRfSynthesizer2(ctx, hz);
+  else ok = SetRfSynthesizer(ctx, hz);
+  return ok ? 0 : kCommFailure;
+}
+
+// Error 24 in the wording that fits: the manufacturer by name when the chip list knows it,
+// otherwise by id; with the extended codes when they were read.
+int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, const uint16_t* extended) {
+  char name[40];
+  bool named = FindManufacturerName(ctx.chips, manufacturer, name);
+  ErrorArgs args;
+  int i = 0;
+  if (named) args.text = name;
+  else args.v[i++] = manufacturer;
+  args.v[i++] = device;
+  if (extended != nullptr) {
+    args.v[i++] = extended[0];
+    args.v[i++] = extended[1];
+  }
+  args.variant = (extended != nullptr ? 3 : 1) + (named ? 0 : 1);
+  return ReportError(ctx, 24, args);
 }
 
 }  // namespace
@@ -67,8 +201,96 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
     return ReportError(ctx, 11);
   if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, 7);
 
-  // Waking the target, the agent downloads and the detection are not part of this build yet:
-  // the connection cannot be completed, so it fails as a communication failure.
-  (void)info;
-  return ReportError(ctx, 16);
+  // Bring the receiver into its boot ROM and load the detection agent.
+  if (config->bootMode == 2) {
+    if (config->protocol == 4 || config->protocol == 5) SendPreambleFrame(ctx);
+    if (!ForceInternalBoot(ctx)) return ReportError(ctx, kCommFailure);
+  }
+  if ((config->basebandChip == 0 || config->basebandChip == 5) && baudRate != 921600 &&
+      !DownloadBootLoader(ctx, kBootLoaderImage, kBootLoaderImageSize))
+    return ReportError(ctx, kCommFailure);
+  if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate) ||
+      !VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize))
+    return ReportError(ctx, 14);
+  LogF(ctx, "Flash detection software downloaded successfully");
+
+  // Baseband and RF chips.
+  uint8_t basebandByte = 0, rfByte = 0;
+  if (!GetBasebandChip(ctx, &basebandByte)) return ReportError(ctx, kCommFailure);
+  int32_t baseband = BasebandCodeOfByte(basebandByte);
+  if (baseband == 0) return ReportError(ctx, 8);
+  if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, 17);
+  if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kCommFailure);
+  int32_t rfCode = RfCodeOfByte(rfByte);
+  if (rfByte == 1 && basebandByte == 0x35) baseband = 8;
+  if (config->rfChip != 0 && (config->rfChip & rfCode) == 0) return ReportError(ctx, 18);
+
+  if (int rc = ConfigureRfClock(ctx, baseband, rfCode, config->rfClockHz)) return ReportError(ctx, rc);
+
+  // Line speed, boot mode, bus.
+  if (!SetBaudRate(ctx, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kCommFailure);
+  uint8_t bootFlag = 0;
+  if (!GetBootMode(ctx, &bootFlag)) return ReportError(ctx, kCommFailure);
+  ctx.internalBootFlag = bootFlag;
+  if ((bootFlag != 0) != (config->bootMode == 1)) return ReportError(ctx, 43);
+  uint8_t busWidth = 0;
+  if (!GetBusWidth(ctx, &busWidth)) return ReportError(ctx, kCommFailure);
+  if (busWidth != 16 && busWidth != 32) return ReportError(ctx, 19);
+  ctx.flashBase = chipSelect * 0x1000000u + chipOffset + 0x40000000u;
+  if (!SetChipSelect(ctx, static_cast<uint8_t>(chipSelect), ctx.flashBase)) return ReportError(ctx, kCommFailure);
+
+  // The flash chips.
+  FlashIds ids{};
+  if (!GetFlashIds(ctx, &ids) || ids.count == 0 || ids.count > 2) return ReportError(ctx, 20);
+  LogF(ctx, "No flashes found: %d\n", static_cast<int>(ids.count));
+  for (uint32_t i = 0; i < ids.count; ++i)
+    LogF(ctx, "Flash no. %d manufacturer is: 0x%x, device is 0x%x\n", static_cast<int>(i),
+         ids.manufacturer[i], ids.device[i]);
+  if (ids.count == 2 && (ids.manufacturer[0] != ids.manufacturer[1] || ids.device[0] != ids.device[1]))
+    return ReportError(ctx, 21);
+  const uint16_t manufacturer = ids.manufacturer[0], device = ids.device[0];
+  if ((manufacturer & 0xFF) == 0xFF && device == 0xFFFF) return ReportError(ctx, 22);
+  if ((manufacturer & 0xFF) == 0 && device == 0) return ReportError(ctx, 23);
+
+  ChipEntry* entry = nullptr;
+  int32_t matches = 0;
+  if (!FindChipById(ctx.chips, manufacturer, device, &entry, &matches))
+    return NotInChipList(ctx, manufacturer, device, nullptr);
+  if (matches > 1) {
+    uint16_t codes[4] = {};
+    if (!GetFlashIdsExtended(ctx, ids.count, codes)) return ReportError(ctx, kCommFailure);
+    if (ids.count == 2 && (codes[0] != codes[2] || codes[1] != codes[3])) return ReportError(ctx, 21);
+    if (!FindChipByExtendedIds(ctx.chips, manufacturer, device, codes[0], codes[1], &entry))
+      return NotInChipList(ctx, manufacturer, device, codes);
+  }
+
+  char driverName[40], manufacturerName[40], chipName[40];
+  GetDriverName(*entry, driverName);
+  GetChipNames(*entry, manufacturerName, chipName);
+  if (!BuildSectorMap(ctx.chips, *entry, busWidth)) return TextError(ctx, 25, "chiplist file");
+  ctx.chips.chosen = entry;
+
+  // The flash driver.
+  const bool generic = strcasecmp(driverName, "generic.bin") == 0;
+  if (!generic && strcasecmp(driverName, "generica.bin") != 0) return TextError(ctx, 27, driverName);
+  if (!DownloadAgentImage(ctx, generic ? kGenericImage : kGenericaImage,
+                          generic ? kGenericImageSize : kGenericaImageSize))
+    return ReportError(ctx, 26);
+  LogF(ctx, "Flash driver downloaded successfully");
+  if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kCommFailure);
+  LogF(ctx, "Parameters sent to flash driver");
+  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0)) return ReportError(ctx, kCommFailure);
+  int ok = generic ? SetNoErrorBits(ctx, static_cast<uint8_t>(GetNoErrorBits(*entry)))
+                   : SetWritePageSize(ctx, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
+  if (!ok) return ReportError(ctx, kCommFailure);
+
+  info->flashCount = static_cast<int32_t>(ids.count);
+  info->manufacturerId = manufacturer;
+  info->deviceId = device;
+  memcpy(info->manufacturerName, manufacturerName, sizeof info->manufacturerName);
+  memcpy(info->chipName, chipName, sizeof info->chipName);
+  config->basebandChip = baseband;
+  config->rfChip = rfCode;
+  ctx.state = Connected;
+  return 0;
 }

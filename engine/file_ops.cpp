@@ -1,13 +1,23 @@
+// The operations a host calls after connecting: output file, erase, program, read, close and
+// disconnect. Each checks the state, prepares what the flash operation needs, runs it and
+// moves the state on; every failure goes through ReportError.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/internal.h"
+#include "engine/log.h"
+#include "flashops/flashops.h"
 #include "image/loader.h"
+#include "image/lzss.h"
 #include "link/serial.h"
+#include "protocol/commands.h"
 
 namespace {
 
@@ -17,6 +27,12 @@ void ClearProgress(EngineContext& ctx) {
   ctx.progress.eraseTimeTenths = 0;
   ctx.progress.programTimeTenths = 0;
 }
+
+int32_t Tenths(uint32_t ticks) { return static_cast<int32_t>(static_cast<uint64_t>(ticks) * 10 / 32768); }
+
+// How long EraseFlash waits for the driver to report its block written after the program
+// operation ended (which already waited for that block): a bound, not a pace.
+constexpr uint32_t kEraseConfirmLimitMs = 120000;
 
 }  // namespace
 
@@ -67,12 +83,31 @@ int EraseFlash() {
   if (c == nullptr) return kNoContextError;
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "EraseFlash", {Connected})) return rc;
+
+  // One erased block at offset 0, every byte present; the compressor reads past its end.
+  uint8_t block[kBlockSize + kLzssSlack];
+  uint8_t byteMap[kBlockSize / 8];
+  uint8_t blockMap[1] = {1};
+  memset(block, 0xFF, sizeof block);
+  memset(byteMap, 0xFF, sizeof byteMap);
+
   ctx.eraseWholeChips = 1;
   ctx.retransmit = 1;
   ClearProgress(ctx);
   ctx.state = EraseInProgress;
-  // The flash operations are not part of this build yet.
-  return ReportError(ctx, 16);
+  if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText))
+    return ReportError(ctx, 33);
+
+  AgentStatus status{};
+  for (uint32_t since = NowMs();;) {
+    if (!GetStatusCached(ctx, &status)) return ReportError(ctx, 16);
+    if (status.blocksWritten != 0) break;
+    if (NowMs() - since > kEraseConfirmLimitMs) return ReportError(ctx, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  LogF(ctx, "Flash erased successfully");
+  ctx.state = EraseDone;
+  return 0;
 }
 
 int CopyFileToFlash(int32_t mode) {
@@ -89,8 +124,28 @@ int CopyFileToFlash(int32_t mode) {
   ctx.retransmit = 1;
   ClearProgress(ctx);
   ctx.state = CopyToFlashInProgress;
-  // The flash operations are not part of this build yet.
-  return ReportError(ctx, 16);
+
+  const ImageState& im = ctx.image;
+  const ChipEntry& chip = *ctx.chips.chosen;
+  const uint32_t size = static_cast<uint32_t>(im.imageSize);
+  int ok;
+  if (ctx.internalBootFlag != 0 || im.imageStart != 0) {
+    ok = ProgramImage(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
+  } else {
+    // The target boots from this flash and the image rewrites its first sector.
+    ctx.fullDuplex = 1;
+    if (!SetDuplexMode(ctx, 1)) return ReportError(ctx, 16);
+    ok = ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
+                                  ctx.messageText);
+  }
+  if (!ok) return ReportError(ctx, 37);
+
+  uint32_t eraseTime = 0, programTime = 0;
+  GetTimes(ctx, &eraseTime, &programTime);
+  ctx.progress.eraseTimeTenths = Tenths(eraseTime);
+  ctx.progress.programTimeTenths = Tenths(programTime);
+  ctx.state = CopyToFlashDone;
+  return 0;
 }
 
 int CopyFlashToFile(uint32_t offset, uint32_t length) {
@@ -118,9 +173,15 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
   }
   ClearProgress(ctx);
   ctx.state = CopyFromFlashInProgress;
-  // The flash read is not part of this build yet.
+  if (!ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) {
+    free(buffer);
+    return ReportError(ctx, 34);
+  }
+  size_t written = fwrite(buffer + (offset - start), 1, length, ctx.file);
   free(buffer);
-  return ReportError(ctx, 16);
+  if (written != length || fflush(ctx.file) != 0) return ReportError(ctx, 35);
+  ctx.state = CopyFromFlashDone;
+  return 0;
 }
 
 int DisconnectTarget() {
@@ -128,6 +189,9 @@ int DisconnectTarget() {
   if (c == nullptr) return kNoContextError;
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "DisconnectTarget", {EraseDone, FileClosed})) return rc;
-  // Ending the session needs the agent commands, which are not part of this build yet.
-  return ReportError(ctx, 16);
+  (void)EndSession(ctx);
+  FreeChipList(ctx.chips);
+  CloseComm(ctx);
+  ctx.state = NotConnected;
+  return 0;
 }
