@@ -312,16 +312,12 @@ void Receiver::FromHost(const uint8_t* p, size_t n, uint32_t hostBaud) {
     uint8_t v = p[i];
     inCount_++;
     if (o_.lineNoiseIn && inCount_ % o_.lineNoiseIn == 0) v = NoiseByte(v, inCount_ / o_.lineNoiseIn);
-    uint32_t tb = TargetBaud();
-    if (!RatesMatch(hostBaud, tb)) v = GarbleByte(v, hostBaud, tb, garbleIn_++);
     uint64_t ready = now;
     if (o_.realTiming && hostBaud) {
       ready = (rxLastNs_ > now ? rxLastNs_ : now) + 10000000000ull / hostBaud;
       rxLastNs_ = ready;
     }
-    if (v == p[i]) Trace("host> %02X", v);
-    else Trace("host> %02X arrives as %02X (host %u baud, receiver %u)", p[i], v, hostBaud, tb);
-    rx_.push_back({ready, v});
+    rx_.push_back({ready, v, hostBaud});
   }
 }
 
@@ -329,7 +325,16 @@ bool Receiver::RxAvailable() { return !rx_.empty() && rx_.front().readyNs <= Now
 
 int Receiver::RxPop() {
   if (!RxAvailable()) return -1;
-  lastRx_ = rx_.front().b;
+  // Whether a byte comes out right depends on the receiver's rate when it takes the byte, not
+  // when the host's write was read from the line: a rate switch the receiver makes on an
+  // earlier byte of the same read applies to the bytes behind it.
+  const RxByte& in = rx_.front();
+  uint8_t v = in.b;
+  uint32_t tb = TargetBaud();
+  if (!RatesMatch(in.hostBaud, tb)) v = GarbleByte(v, in.hostBaud, tb, garbleIn_++);
+  if (v == in.b) Trace("host> %02X", v);
+  else Trace("host> %02X arrives as %02X (host %u baud, receiver %u)", in.b, v, in.hostBaud, tb);
+  lastRx_ = v;
   rx_.pop_front();
   activity_++;
   return lastRx_;

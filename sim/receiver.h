@@ -69,7 +69,7 @@ class Receiver {
   bool MapAlias(uint64_t addr);
 
  private:
-  struct RxByte { uint64_t readyNs; uint8_t b; };
+  struct RxByte { uint64_t readyNs; uint8_t b; uint32_t hostBaud; };
 
   void Trace(const char* fmt, ...);
   uint64_t Now() const { return now_(); }

@@ -1,6 +1,8 @@
 #include "sim/server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -121,6 +123,13 @@ int RunServer(const SimOptions& o) {
 
   Reader reader{master, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(0, EFD_CLOEXEC), {}, {}};
   std::thread readerThread([&reader] { reader.Loop(); });
+  // The host's rate is sampled when its bytes are read: on a loaded machine an ordinary thread
+  // may wake too late and see a rate the host set after writing them. The reader only wakes
+  // for host bytes and reads them, so a real-time priority costs nothing and keeps it prompt
+  // (where the system refuses it, the thread stays as it is).
+  sched_param prio{};
+  prio.sched_priority = 10;
+  (void)pthread_setschedparam(readerThread.native_handle(), SCHED_FIFO, &prio);
   std::printf("ready COM%d %s\n", o.port, path.c_str());
   std::fflush(stdout);
 
