@@ -3,6 +3,7 @@
 // 0, whose node number means "none"), ordered by their 17 bytes, for longest-match search.
 #include "image/lzss.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -10,6 +11,20 @@ namespace {
 constexpr uint32_t kMask = 1023;
 constexpr uint32_t kLookAhead = 17;
 constexpr uint32_t kHeader = 1024;  // tree[kHeader].right is the root
+
+// Stores a byte at window position pos, keeping the mirror of positions 0..15.
+inline void PutWindow(CompressorState& st, uint32_t pos, uint8_t byte) {
+  st.window[pos] = byte;
+  if (pos < kLzssWindowMirror) st.window[1024 + pos] = byte;
+}
+
+// The 8 bytes from p as one number whose order is the order of the bytes as a string.
+inline uint64_t StringKey(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
 
 // Token writer: bits go in least significant bit first, from bit 0 of out[0].
 struct BitWriter {
@@ -86,31 +101,46 @@ void InsertNode(CompressorState& st, uint32_t r) {
   uint32_t q = tree[kHeader].right;
   if (q == 0) {  // empty tree: r becomes the root
     tree[kHeader].right = r;
-    tree[r] = {kHeader, 0, 0};
+    tree[r] = {kHeader, 0, 0, StringKey(w + r)};
     st.matchLength = 0;
     return;
   }
-  uint32_t best = 0;
+  const uint64_t key = StringKey(w + r);
+  uint32_t best = 0, bestPos = st.matchPos;
   for (;;) {
-    uint32_t i = 0;
-    while (i < kLookAhead && w[(r + i) & kMask] == w[(q + i) & kMask]) ++i;
-    if (i >= best) {
-      best = i;
-      st.matchPos = q;
+    // i: number of equal leading bytes (17 when all are); greater: r sorts after q
+    const LzssNode& node = tree[q];
+    uint64_t diff = key ^ node.key;
+    uint32_t i;
+    bool greater;
+    if (diff != 0) {  // they differ within the first 8 bytes: the keys order them
+      i = uint32_t(std::countl_zero(diff)) / 8;
+      greater = key > node.key;
+    } else {
+      i = 8;
+      while (i < kLookAhead && w[r + i] == w[q + i]) ++i;
       if (i == kLookAhead) {  // same 17 bytes: r replaces q
+        tree[r].key = key;
         Substitute(tree, q, r);
+        st.matchPos = q;
         st.matchLength = kLookAhead;
         return;
       }
+      greater = w[r + i] > w[q + i];
     }
-    uint32_t& child = w[(r + i) & kMask] < w[(q + i) & kMask] ? tree[q].left : tree[q].right;
-    if (child == 0) {
-      child = r;
-      tree[r] = {q, 0, 0};
+    // equal lengths prefer the node met later on the path
+    bool later = i >= best;
+    best = later ? i : best;
+    bestPos = later ? q : bestPos;
+    uint32_t next = greater ? node.right : node.left;
+    if (next == 0) {  // attach r on the side it sorts to
+      (greater ? tree[q].right : tree[q].left) = r;
+      tree[r] = {q, 0, 0, key};
+      st.matchPos = bestPos;
       st.matchLength = best;
       return;
     }
-    q = child;
+    q = next;
   }
 }
 
@@ -143,12 +173,13 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
   bool advance;
   if (st.restartPending) {
     st.codePos = 1;
-    std::memcpy(st.window + 1, source, kLookAhead);
+    for (uint32_t i = 0; i < kLookAhead; ++i) PutWindow(st, 1 + i, source[i]);
     p += kLookAhead;
     st.lookAheadCount = kLookAhead;
     std::memset(st.tree, 0, sizeof st.tree);
     st.tree[kHeader].right = 1;
     st.tree[1].parent = kHeader;
+    st.tree[1].key = StringKey(st.window + 1);
     st.matchLength = 0;
     st.matchPos = 0;
     st.pendingLength = 0;
@@ -172,7 +203,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
       for (uint32_t i = 0; i < st.lastMatchLength; ++i) {
         uint32_t slot = (st.codePos + kLookAhead) & kMask;  // the oldest byte of the window
         DeleteNode(st.tree, slot);
-        st.window[slot] = *p++;
+        PutWindow(st, slot, *p++);
         st.codePos = (st.codePos + 1) & kMask;
         InsertNode(st, st.codePos);
       }

@@ -10,12 +10,20 @@
 // continuation test of the next block: the stream stays decodable whatever they are.
 #include <cstdint>
 
-struct LzssNode {
+struct alignas(32) LzssNode {
   uint32_t parent, left, right;
+  // The first 8 bytes of the node's string, most significant first: one integer comparison
+  // orders two strings unless they share those 8 bytes. Kept beside the links so that a
+  // search step needs one memory access.
+  uint64_t key;
 };
 
+constexpr uint32_t kLzssWindowMirror = 16;
+
 struct CompressorState {
-  uint8_t window[1024];      // ring buffer of the last 1024 bytes taken in
+  // Ring buffer of the last 1024 bytes taken in; bytes 1024..1039 repeat bytes 0..15 so that
+  // the 17 bytes of a string can be read at any position without wrapping.
+  uint8_t window[1024 + kLzssWindowMirror];
   uint32_t restartPending;   // 1: the next block starts a fresh dictionary
   uint32_t codePos;          // window position of the next byte to code
   uint32_t lookAheadCount;   // 17 after every restart
