@@ -327,6 +327,90 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"RandomWithSkips", Content::Random, 2, true}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
+// Every token takes the longest match the window offers (checked against a search of all
+// 1007 earlier positions), except that the last token of a block may be cut at the block end,
+// whose rest then opens the next block. This is what a damaged tree would break first.
+TEST(Lzss, TokensTakeTheLongestMatch) {
+  Image img(24);
+  Fill(img, Content::Mixed, 3);
+  const uint8_t* d = img.bytes.data();  // byte j of the stream sits at window position j + 1
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  uint32_t j = 0, carry = 0, carryPos = 0;
+  for (size_t b = 0; b < img.Blocks(); ++b) {
+    ASSERT_TRUE(link.Send(img.Block(b))) << "block " << b;
+    const uint32_t end = uint32_t(b + 1) * 1024;
+    for (uint32_t bit = 0; bit < link.lastBits;) {
+      uint32_t len, pos = 0;
+      if (LzssGetBits(link.out, bit, 1)) {
+        len = 1;
+        bit += 9;
+      } else {
+        pos = LzssGetBits(link.out, bit + 1, 10);
+        len = LzssGetBits(link.out, bit + 11, 4) + 2;
+        bit += 15;
+      }
+      if (carry != 0) {  // the rest of the match cut at the last block's end
+        EXPECT_EQ(len, carry) << "block " << b;
+        if (len > 1) {
+          EXPECT_EQ(pos, carryPos) << "block " << b;
+        }
+        carry = 0;
+        j += len;
+        continue;
+      }
+      uint32_t best = 0;  // a string at position 0 is not searched: it goes as a literal
+      for (uint32_t x = j > 1007 ? j - 1007 : 0; x < j && ((j + 1) & 1023) != 0; ++x) {
+        if (((x + 1) & 1023) == 0) continue;  // position 0 is never a match start
+        uint32_t i = 0;
+        while (i < 17 && d[x + i] == d[j + i]) ++i;
+        best = std::max(best, i);
+      }
+      uint32_t want = best <= 1 ? 1 : best;
+      if (j + len == end) {
+        EXPECT_LE(len, want) << "at " << j;
+        carry = want - len;
+      } else {
+        ASSERT_EQ(len, want) << "at " << j << " in block " << b;
+      }
+      if (len > 1) {  // the chosen position holds the bytes it copies
+        uint32_t from = j - ((((j + 1) & 1023) - pos) & 1023);
+        for (uint32_t k = 0; k < len; ++k) ASSERT_EQ(d[from + k], d[j + k]) << "at " << j;
+      }
+      j += len;
+    }
+    ASSERT_EQ(j, end);
+    EXPECT_EQ(carry, link.enc->pendingLength) << "block " << b;
+    carryPos = link.enc->pendingPos;
+  }
+}
+
+// Two earlier strings share 2 bytes with "AB3": "AB1" at the root and "AB2" below it on the
+// search path; the one met later on the path is taken.
+TEST(Lzss, EqualLengthsPreferTheNodeMetLater) {
+  Image img(1);
+  const char* head = "AB1CAB2DAB3";
+  for (int i = 0; i < 1024; ++i) img.Block(0)[i] = i < 11 ? uint8_t(head[i]) : uint8_t(0x80 + (i * 37) % 128);
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  ASSERT_TRUE(link.Send(img.Block(0)));
+  struct Token {
+    uint32_t len, value;  // value: the byte of a literal, the position of a match
+  } expect[] = {{1, 'A'}, {1, 'B'}, {1, '1'}, {1, 'C'}, {2, 1}, {1, '2'}, {1, 'D'}, {2, 5}, {1, '3'}};
+  uint32_t bit = 0;
+  for (const Token& t : expect) {
+    if (LzssGetBits(link.out, bit, 1)) {
+      EXPECT_EQ(1u, t.len) << "at bit " << bit;
+      EXPECT_EQ(LzssGetBits(link.out, bit + 1, 8), t.value) << "at bit " << bit;
+      bit += 9;
+    } else {
+      EXPECT_EQ(LzssGetBits(link.out, bit + 11, 4) + 2, t.len) << "at bit " << bit;
+      EXPECT_EQ(LzssGetBits(link.out, bit + 1, 10), t.value) << "at bit " << bit;
+      bit += 15;
+    }
+  }
+}
+
 // A block sent raw through the window stays in the dictionary: the next block, which repeats
 // most of it, compresses well and decodes.
 TEST(Lzss, RawBlockStaysInTheDictionary) {
