@@ -60,24 +60,24 @@ bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
 bool ParseChipSpec(const std::string& text, FlashChipSpec* out, std::string* error) {
   std::vector<std::string> f = Split(text, ':');
   if (f.size() != 5 && f.size() != 7)
-    return Fail(error, "flash spec '" + text + "': expected KIND:MANUF:DEVICE[:DEV2:DEV3]:SIZE:LAYOUT");
+    return Fail(error, "expected KIND:MANUF:DEVICE[:DEV2:DEV3]:SIZE:LAYOUT");
   FlashChipSpec spec;
   if (strcasecmp(f[0].c_str(), "amd") == 0) spec.kind = FlashKind::Amd;
   else if (strcasecmp(f[0].c_str(), "intel") == 0) spec.kind = FlashKind::Intel;
-  else return Fail(error, "flash spec '" + text + "': kind must be amd or intel");
+  else return Fail(error, "kind must be amd or intel");
   const char* idNames[] = {"manufacturer", "device", "second device code", "third device code"};
   uint16_t* ids[] = {&spec.manufacturer, &spec.device, &spec.dev2, &spec.dev3};
   size_t idCount = f.size() - 3;
   for (size_t i = 0; i < idCount; ++i) {
     uint64_t v;
     if (!Number(f[1 + i], 0xFFFF, &v))
-      return Fail(error, "flash spec '" + text + "': bad " + idNames[i] + " '" + f[1 + i] + "'");
+      return Fail(error, std::string("bad ") + idNames[i] + " '" + f[1 + i] + "'");
     *ids[i] = uint16_t(v);
   }
   uint64_t size;
   const std::string& sizeField = f[f.size() - 2];
   if (!Number(sizeField, kMaxChipBytes, &size) || size == 0 || size % 2)
-    return Fail(error, "flash spec '" + text + "': bad size '" + sizeField +
+    return Fail(error, "bad size '" + sizeField +
                            "' (even, at most 0x1000000)");
   spec.sizeBytes = uint32_t(size);
   uint64_t sum = 0;
@@ -86,14 +86,14 @@ bool ParseChipSpec(const std::string& text, FlashChipSpec* out, std::string* err
     uint64_t count, sector;
     if (cs.size() != 2 || !Number(cs[0], kMaxChipBytes, &count) || count == 0 ||
         !Number(cs[1], kMaxChipBytes, &sector) || sector == 0 || sector % 2)
-      return Fail(error, "flash spec '" + text + "': bad sector group '" + group +
+      return Fail(error, "bad sector group '" + group +
                              "' (COUNT*SIZE, even size)");
     sum += count * sector;
     if (sum > size) break;
     spec.sectorSizes.insert(spec.sectorSizes.end(), count, uint32_t(sector));
   }
   if (sum != size)
-    return Fail(error, "flash spec '" + text + "': sectors do not add up to the size");
+    return Fail(error, "sectors do not add up to the size");
   *out = std::move(spec);
   return true;
 }

@@ -62,7 +62,7 @@ bool CheckFlashBus(const std::vector<FlashChipSpec>& chips, int busWidth, std::s
 
 class FlashArray {
  public:
-  // On a 32-bit bus a single spec stands for two equal chips. Offsets beyond the flash wrap
+  // On a 32-bit bus one chip description stands for two equal chips. Offsets beyond the flash wrap
   // (the chips decode only their own address lines).
   FlashArray(std::vector<FlashChipSpec> chips, int busWidth, bool realTiming, bool locked,
              std::function<uint64_t()> nowNs);
