@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kUntil = 0xFFFFFFFCull;   // never reached: runs end by count
 constexpr size_t kSlice = 20000;             // instructions per run
+constexpr size_t kRxSlice = 300;             // per run while a host byte waits
 constexpr uint32_t kRomBase = 0x20000000, kRomSize = 0x1000;
 constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
 constexpr uint32_t kRam25 = 0x60000000;
@@ -800,8 +801,11 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
       activity_++;
     }
     uint64_t act0 = activity_;
-    uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, kSlice);
-    instructions_ += kSlice;
+    // An interrupt enters only between runs: while a host byte waits, keep runs short so that
+    // the next receive interrupt follows soon after the handler has returned, as on hardware.
+    const size_t slice = RxAvailable() ? kRxSlice : kSlice;
+    uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, slice);
+    instructions_ += slice;
     if (e != UC_ERR_OK) {
       uint32_t fpc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &fpc);
