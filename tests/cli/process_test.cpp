@@ -229,12 +229,12 @@ TEST_F(Program, QuietRunStillWritesResultFiles) {
 TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
   PtyPeer peer(63);  // the port opens; the run then fails further on
   ASSERT_TRUE(peer.ok());
-  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q"}, peer.dir());
+  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q", "-b", "921600", "-mrt", "100"}, peer.dir());
   EXPECT_TRUE(o.out.starts_with("COM63: Communication port successfully opened\n")) << o.out;
   EXPECT_EQ(Count(o.out, "Summary"), 0u);
   EXPECT_EQ(o.exitCode, 1);
 
-  o = ::Run({"image.bin", "-l", "63"}, peer.dir());
+  o = ::Run({"image.bin", "-l", "63", "-b", "921600", "-mrt", "100"}, peer.dir());
   EXPECT_EQ(Count(o.out, "successfully opened"), 0u) << o.out;
   EXPECT_EQ(Count(o.out, "\nCOM63: "), 1u) << o.out;
   EXPECT_EQ(o.exitCode, 1);

@@ -107,8 +107,9 @@ TEST_F(Connect, FailuresBeforeAndAfterThePortIsOpen) {
 }
 
 TEST_F(Connect, LogsItsStepsOnlyToACallback) {
+  SetParameter(0, 100);
   SetLogCallback(Collect);
-  EXPECT_NE(Run(3, 115200, 0, 0, chips.path(), internal), 0);
+  EXPECT_NE(Run(3, 921600, 0, 0, chips.path(), internal), 0);
   ASSERT_GE(logLines.size(), 2u);
   EXPECT_EQ(logLines[0], "Communication port successfully opened");
   EXPECT_EQ(logLines[1], "Chiplist file found and successfully processed");
@@ -117,14 +118,15 @@ TEST_F(Connect, LogsItsStepsOnlyToACallback) {
 
   logLines.clear();
   SetLogCallback(nullptr);
-  EXPECT_NE(Run(3, 115200, 0, 0, chips.path(), internal), 0);
+  EXPECT_NE(Run(3, 921600, 0, 0, chips.path(), internal), 0);
   EXPECT_TRUE(logLines.empty());
 }
 
-TEST_F(Connect, NeverPretendsToHaveConnected) {
-  // The wake-up, downloads and detection are not available in this build: a request that
-  // passes every check up to the chip list must still fail, with the port closed.
-  int rc = Run(3, 921600, 7, 0x10000, chips.path(), {0, 2, 4, 0, 0});
+TEST_F(Connect, ASilentTargetIsNeverConnected) {
+  // A request that passes every check up to the chip list, on a line where nothing answers,
+  // must fail with the port closed. 921600 baud skips the boot-loader step.
+  SetParameter(0, 100);
+  int rc = Run(3, 921600, 7, 0x10000, chips.path(), internal);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(CurrentContext()->state, NotConnected);
   EXPECT_EQ(CurrentContext()->serial.fd, 0);
