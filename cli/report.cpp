@@ -161,3 +161,11 @@ const char* RfChipName(int32_t code) {
   static const char* const kNames[] = {"UNK", "RX20", "RX30", "RX20", "RX31", "RX32", "RX33"};
   return code >= 1 && code <= 6 ? kNames[code] : kNames[0];
 }
+
+void SpinnerWindow(int step, char window[13]) {
+  static const char kText[] = "           Detecting...";  // shared, never modified
+  step %= kSpinnerSteps;
+  int first = step < 12 ? 11 - step : step - 11;
+  memcpy(window, kText + first, 12);
+  window[12] = '\0';
+}

@@ -35,3 +35,8 @@ void ReportFailure(int32_t port, int errorCode, const char* text);
 // Names of the detected chips shown by report 1009 ("UNK" for an unknown code).
 const char* BasebandName(int32_t code);
 const char* RfChipName(int32_t code);
+
+// The status display's spinner: frame `step` (0..22) is a 12-character window of
+// "           Detecting..." that slides from "Detecting..." to a lone "D" at the right and back.
+constexpr int kSpinnerSteps = 23;
+void SpinnerWindow(int step, char window[13]);

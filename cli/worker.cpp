@@ -19,10 +19,6 @@ namespace {
 
 thread_local int32_t workerPort = 0;
 
-// The spinner: a 12-character window slides over it.
-constexpr char kSpinnerText[] = "           Detecting...";
-constexpr int kSpinnerLength = 23;
-
 uint32_t OwnThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 void Attach(int32_t reason) {
@@ -45,11 +41,9 @@ void RunStatusThread(StatusThreadArgs args) {
       Report(args.port, 1005, v);
     }
     if (pass % 10 == 0 && !args.detected->load()) {
-      step %= kSpinnerLength;
-      int first = step < 12 ? 11 - step : step - 11;
+      step %= kSpinnerSteps;
       char window[13];
-      memcpy(window, kSpinnerText + first, 12);
-      window[12] = '\0';
+      SpinnerWindow(step, window);
       ReportValues v{};
       v.text[0] = window;
       v.text[1] = window;

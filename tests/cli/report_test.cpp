@@ -63,6 +63,23 @@ TEST(Reports, FrameLayout) {
   EXPECT_EQ(empty[0], 9);
 }
 
+TEST(Reports, SpinnerSlidesOutAndBack) {
+  const char* frames[kSpinnerSteps] = {
+      "Detecting...", " Detecting..", "  Detecting.", "   Detecting", "    Detectin", "     Detecti",
+      "      Detect", "       Detec", "        Dete", "         Det", "          De", "           D",
+      "          De", "         Det", "        Dete", "       Detec", "      Detect", "     Detecti",
+      "    Detectin", "   Detecting", "  Detecting.", " Detecting..", "Detecting..."};
+  for (int step = 0; step < kSpinnerSteps; step++) {
+    char window[13];
+    memset(window, '#', sizeof window);
+    SpinnerWindow(step, window);
+    EXPECT_STREQ(window, frames[step]) << step;
+  }
+  char again[13];
+  SpinnerWindow(kSpinnerSteps + 1, again);
+  EXPECT_STREQ(again, frames[1]);
+}
+
 TEST(Reports, ChipNames) {
   EXPECT_STREQ(BasebandName(2), "BX21(old)");
   EXPECT_STREQ(BasebandName(10), "BX33");
