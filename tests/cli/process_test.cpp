@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/report.h"
 #include "tests/support/pty_peer.h"
 
 namespace {
@@ -328,6 +329,49 @@ TEST_F(Program, PipeModeSendsFramesToTheParent) {
   EXPECT_EQ(summary.port, 0u);
   EXPECT_EQ(summary.code, 1006u);
   EXPECT_EQ(summary.text, "1");
+}
+
+TEST_F(Program, PipeModeDetectionFrames) {
+  // A line where nothing answers keeps the port detecting for about two seconds.
+  PtyPeer peer(66);
+  ASSERT_TRUE(peer.ok());
+  PipeParent parent;
+  std::vector<std::string> args{"image.bin", "-l", "66", "-b", "921600"};
+  for (const std::string& o : parent.Options()) args.push_back(o);
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = ::Run(args, peer.dir());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.exitCode, 1);
+  std::vector<Frame> frames;
+  ASSERT_TRUE(parent.Frames(&frames));
+  EXPECT_EQ(parent.Releases(), frames.size());
+  ASSERT_GE(frames.size(), 3u);
+
+  // One 1005 frame per 100 ms pass, one spinner frame every tenth pass starting with the first.
+  int passes = 0, spinners = 0;
+  double lastElapsed = 0;
+  for (size_t i = 0; i + 3 < frames.size(); i++) {
+    const Frame& f = frames[i];
+    EXPECT_EQ(f.port, 66u);
+    if (f.code == 1005) {
+      double elapsed = -1;
+      ASSERT_EQ(sscanf(f.text.c_str(), "0 %lf", &elapsed), 1) << f.text;
+      EXPECT_GE(elapsed, lastElapsed);
+      lastElapsed = elapsed;
+      passes++;
+    } else {
+      ASSERT_EQ(f.code, 1000u);
+      char window[13];
+      SpinnerWindow(spinners, window);
+      EXPECT_EQ(f.text, std::string("? ") + window + " " + window);
+      spinners++;
+    }
+  }
+  EXPECT_GE(passes, 1);
+  EXPECT_LE(passes, seconds * 10 + 1);
+  EXPECT_EQ(spinners, (passes + 9) / 10);
+  EXPECT_LE(lastElapsed, seconds + 0.1);
+  EXPECT_EQ(frames[frames.size() - 3].code, 14u);
 }
 
 TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
