@@ -203,6 +203,8 @@ TEST_F(Program, PortListsStartOneWorkerPerPort) {
       {"51-53-55", {53, 54, 55}, "\nSummary: 0 successes, 3 failures\n"},
       {"51,", {51}, kOneFailure.c_str()},
       {",51", {}, "\nSummary: 0 successes, 0 failures\n"},
+      {"71-86", {71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86},
+       "\nSummary: 0 successes, 16 failures\n"},
   };
   for (const Case& c : cases) {
     Outcome o = Run({"image.bin", "-l", c.list});
@@ -225,20 +227,6 @@ TEST_F(Program, QuietRunStillWritesResultFiles) {
   EXPECT_EQ(ReadFile(a.path), "FAIL\r\n");
   EXPECT_EQ(ReadFile(b.path), "FAIL\r\n");
   EXPECT_FALSE(Exists(zero.path));  // port 0 has no result file
-}
-
-TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
-  PtyPeer peer(63);  // the port opens; the run then fails further on
-  ASSERT_TRUE(peer.ok());
-  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q", "-b", "921600", "-mrt", "100"}, peer.dir());
-  EXPECT_TRUE(o.out.starts_with("COM63: Communication port successfully opened\n")) << o.out;
-  EXPECT_EQ(Count(o.out, "Summary"), 0u);
-  EXPECT_EQ(o.exitCode, 1);
-
-  o = ::Run({"image.bin", "-l", "63", "-b", "921600", "-mrt", "100"}, peer.dir());
-  EXPECT_EQ(Count(o.out, "successfully opened"), 0u) << o.out;
-  EXPECT_EQ(Count(o.out, "\nCOM63: "), 1u) << o.out;
-  EXPECT_EQ(o.exitCode, 1);
 }
 
 // A parent's side of pipe mode: a pipe for the frames and an eventfd released once per frame.
@@ -295,6 +283,27 @@ class PipeParent {
   int event_ = -1;
   int unused_ = -1;
 };
+
+TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
+  PtyPeer peer(63);  // the port opens; the run then fails further on
+  ASSERT_TRUE(peer.ok());
+  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q", "-b", "921600", "-mrt", "100"}, peer.dir());
+  EXPECT_TRUE(o.out.starts_with("COM63: Communication port successfully opened\n")) << o.out;
+  EXPECT_EQ(Count(o.out, "Summary"), 0u);
+  EXPECT_EQ(o.exitCode, 1);
+
+  o = ::Run({"image.bin", "-l", "63", "-b", "921600", "-mrt", "100"}, peer.dir());
+  EXPECT_EQ(Count(o.out, "successfully opened"), 0u) << o.out;
+  EXPECT_EQ(Count(o.out, "\nCOM63: "), 1u) << o.out;
+  EXPECT_EQ(o.exitCode, 1);
+
+  PipeParent parent;  // log lines are for the console only
+  std::vector<std::string> args{"image.bin", "-l", "63", "-v", "-b", "921600", "-mrt", "100"};
+  for (const std::string& option : parent.Options()) args.push_back(option);
+  o = ::Run(args, peer.dir());
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.exitCode, 1);
+}
 
 TEST_F(Program, PipeModeSendsFramesToTheParent) {
   PipeParent parent;
