@@ -116,9 +116,9 @@ void InsertNode(CompressorState& st, uint32_t r) {
     if (diff != 0) {  // they differ within the first 8 bytes: the keys order them
       i = uint32_t(std::countl_zero(diff)) / 8;
       greater = key > node.key;
-    } else {
-      i = 8;
-      while (i < kLookAhead && w[r + i] == w[q + i]) ++i;
+    } else {  // bytes 8..15, then byte 16
+      uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
+      i = a != b ? 8 + uint32_t(std::countl_zero(a ^ b)) / 8 : 16 + (w[r + 16] == w[q + 16]);
       if (i == kLookAhead) {  // same 17 bytes: r replaces q
         tree[r].key = key;
         Substitute(tree, q, r);
@@ -129,9 +129,9 @@ void InsertNode(CompressorState& st, uint32_t r) {
       greater = w[r + i] > w[q + i];
     }
     // equal lengths prefer the node met later on the path
-    bool later = i >= best;
-    best = later ? i : best;
-    bestPos = later ? q : bestPos;
+    uint32_t later = 0u - uint32_t(i >= best);  // all ones or zero: no branch to mispredict
+    bestPos = (q & later) | (bestPos & ~later);
+    best = i > best ? i : best;
     uint32_t next = greater ? node.right : node.left;
     if (next == 0) {  // attach r on the side it sorts to
       (greater ? tree[q].right : tree[q].left) = r;
