@@ -13,6 +13,10 @@
 #include "image/crc16.h"
 #include "image/lzss.h"
 
+#ifdef VARN_HAVE_UNICORN
+#include <unicorn/unicorn.h>
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -453,5 +457,81 @@ TEST(Lzss, ContinuationFollowsTheReadAheadNotTheAddress) {
       EXPECT_GT(link.lastBits, 8000u) << "restarted: nothing to refer to";
   }
 }
+
+#ifdef VARN_HAVE_UNICORN
+// The decoder and CRC as the flash drivers carry them: built for the ARM7TDMI (Thumb, -Os)
+// and run in an ARMv4T emulator, block after block, beside the host build of the same code.
+class ArmProbe {
+ public:
+  ~ArmProbe() {
+    if (uc_) uc_close(uc_);
+  }
+
+  testing::AssertionResult Load(const std::string& elfPath) {
+    Bytes elf = ReadFile(elfPath);
+    if (elf.size() < 52) return testing::AssertionFailure() << "cannot read " << elfPath;
+    auto u16 = [&](size_t at) { return uint32_t(elf[at] | elf[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) return testing::AssertionFailure() << "uc_open";
+    uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T);  // ARMv4T, like the ARM7TDMI
+    uc_mem_map(uc_, 0, kMemSize, UC_PROT_ALL);
+    entry_ = u32(24);
+    for (uint32_t i = 0, ph = u32(28); i < u16(44); ++i, ph += u16(42)) {
+      if (u32(ph) != 1) continue;  // PT_LOAD; memory past the file bytes stays zero
+      uint32_t offset = u32(ph + 4), vaddr = u32(ph + 8), filesz = u32(ph + 16);
+      if (uint64_t(vaddr) + u32(ph + 20) > kData || uint64_t(offset) + filesz > elf.size())
+        return testing::AssertionFailure() << "segment out of place";
+      uc_mem_write(uc_, vaddr, elf.data() + offset, filesz);
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // Returns the CRC in the upper half and the byte count in the lower half, as Entry does.
+  uint32_t Decode(uint32_t kind, const uint8_t* data, uint32_t dataBytes, uint32_t length, uint8_t* out) {
+    uc_mem_write(uc_, kData, data, dataBytes);
+    uint32_t regs[6] = {kind, kData, length, kOut, kStack, kStop};
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) uc_reg_write(uc_, ids[i], &regs[i]);
+    uc_err err = uc_emu_start(uc_, entry_, kStop, 0, 5000000);
+    uint32_t pc = 0, r0 = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc_, UC_ARM_REG_R0, &r0);
+    EXPECT_EQ(err, UC_ERR_OK);
+    EXPECT_EQ(pc, kStop) << "did not return";
+    uc_mem_read(uc_, kOut, out, 1024);
+    return r0;
+  }
+
+ private:
+  static constexpr uint32_t kMemSize = 0x100000, kData = 0x80000, kOut = 0x81000;
+  static constexpr uint32_t kStack = 0xF0000, kStop = 0xF8000;
+  uc_engine* uc_ = nullptr;
+  uint32_t entry_ = 0;
+};
+
+TEST(LzssOnArm, TargetBuildDecodesLikeTheHost) {
+  ArmProbe arm;
+  ASSERT_TRUE(arm.Load(VARN_ARM_PROBE_ELF));
+  Image img(64);
+  Fill(img, Content::Mixed, 9);
+  Bytes noise = RandomBytes(2048, 4);  // two blocks that go raw through the window
+  std::copy(noise.begin(), noise.end(), img.Block(20));
+  Link link;
+  RequestCompressorRestart(*link.enc);
+  int raw = 0;
+  for (size_t b = 0; b < img.Blocks(); ++b) {
+    if (b % 9 == 8) continue;  // a skipped block: the encoder starts afresh, the decoders go on
+    ASSERT_TRUE(link.Send(img.Block(b))) << "block " << b;
+    uint32_t bytes = (link.lastBits + 7) / 8;
+    uint8_t out[1024];
+    uint32_t result = bytes > 1024 ? (++raw, arm.Decode(LZSS_KIND_WINDOW, img.Block(b), 1024, 0, out))
+                                   : arm.Decode(LZSS_KIND_CODED, link.out, bytes, link.lastBits, out);
+    ASSERT_EQ(result & 0xFFFF, 1024u) << "block " << b;
+    ASSERT_EQ(Bytes(out, out + 1024), Bytes(img.Block(b), img.Block(b) + 1024)) << "block " << b;
+    EXPECT_EQ(result >> 16, Crc16(img.Block(b), 1024, 0xFFFF)) << "block " << b;
+  }
+  EXPECT_GE(raw, 2);  // the noise, and noisy stretches of the mixture
+}
+#endif
 
 }  // namespace
