@@ -1,5 +1,7 @@
 #include "sim/options.h"
 
+#include "sim/flash.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -118,8 +120,14 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
       } else {
         cs.chips = Split(what, ',');
         if (cs.chips.size() > 2) return bad();
-        for (const std::string& c : cs.chips)
-          if (c.rfind("amd:", 0) != 0 && c.rfind("intel:", 0) != 0) return bad();
+        for (const std::string& c : cs.chips) {
+          FlashChipSpec spec;
+          std::string why;
+          if (!ParseChipSpec(c, &spec, &why)) {
+            *err = "bad flash chip " + c + ": " + why;
+            return 0;
+          }
+        }
         cs.kind = 2;
       }
     } else if (flag("--flash-in")) {

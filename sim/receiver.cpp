@@ -9,10 +9,7 @@
 
 #include "sim/lineutil.h"
 
-#if __has_include("sim/flash.h")
 #include "sim/flash.h"
-#define VARNSIM_HAVE_FLASH 1
-#endif
 
 namespace varnsim {
 
@@ -92,10 +89,7 @@ std::vector<std::unique_ptr<std::pair<Receiver*, uint32_t>>>& CallbackData(Recei
 
 class FlashSlot {
  public:
-#ifdef VARNSIM_HAVE_FLASH
   std::unique_ptr<FlashArray> array;
-#endif
-  std::vector<bool> amdKind;  // per chip on the bus
   uint32_t size = 0;
 };
 
@@ -139,7 +133,13 @@ int Receiver::Init(std::string* err) {
     cb.push_back(std::make_unique<std::pair<Receiver*, uint32_t>>(this, base));
     return cb.back().get();
   };
-  bool ok = uc_mem_map_ptr(uc_, ramBase, ramTop_, UC_PROT_ALL, ram_.data()) == UC_ERR_OK;
+  // Chip 0x25: the RAM at 0x60000000 is seen at address 0 once the map bit is set. Both
+  // windows map the same memory; the one at 0 is mapped first (inaccessible until the map
+  // bit), because the emulator drops translated code only for the first window of a page
+  // that is written, and the programs run from address 0.
+  bool ok = true;
+  if (chip_ == 0x25) ok = uc_mem_map_ptr(uc_, 0, ramTop_, UC_PROT_NONE, ram_.data()) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc_, ramBase, ramTop_, UC_PROT_ALL, ram_.data()) == UC_ERR_OK;
   // Boot ROM: a branch-to-self everywhere but the two words that tell the families apart.
   rom_.assign(kRomSize, 0);
   uint32_t w20 = 0xE59FF018, w24 = 0xE59FF018;
@@ -169,7 +169,6 @@ int Receiver::Init(std::string* err) {
       continue;
     }
     if (cs.kind == 2) {
-#ifdef VARNSIM_HAVE_FLASH
       std::vector<FlashChipSpec> specs;
       auto slot = std::make_unique<FlashSlot>();
       for (const std::string& text : cs.chips) {
@@ -180,7 +179,11 @@ int Receiver::Init(std::string* err) {
           return 0;
         }
         specs.push_back(spec);
-        slot->amdKind.push_back(text.rfind("amd:", 0) == 0);
+      }
+      std::string why;
+      if (!CheckFlashBus(specs, o_.bus, &why)) {
+        *err = "flash at chip select " + std::to_string(n) + ": " + why;
+        return 0;
       }
       slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked, now_);
       slot->size = slot->array->SizeBytes();
@@ -190,21 +193,16 @@ int Receiver::Init(std::string* err) {
       }
       flash_[n] = std::move(slot);
       if (flashCs_ < 0) flashCs_ = n;
-#else
-      *err = "this build has no flash chip models";
-      return 0;
-#endif
     }
     ok = uc_mmio_map(uc_, base, kCsSize, CsReadCb, data(n), CsWriteCb, data(n)) == UC_ERR_OK;
   }
   uc_hook h;
-  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, (void*)UnmappedCb, this, 1, 0) ==
+  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void*)UnmappedCb, this, 1, 0) ==
                  UC_ERR_OK;
   if (!ok) {
     *err = "cannot build the receiver's memory map";
     return 0;
   }
-#ifdef VARNSIM_HAVE_FLASH
   if (flashCs_ >= 0) {
     FlashArray& fa = *flash_[flashCs_]->array;
     if (!o_.flashIn.empty()) {
@@ -227,7 +225,6 @@ int Receiver::Init(std::string* err) {
     }
     for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
   }
-#endif
   int cfg = o_.chipConfig;
   if (cfg < 0) cfg = chip_ == 0x30 || chip_ == 0x26 ? 0x2000 : chip_ == 0x35 ? 0x180
                    : chip_ == 0x36 ? 0x300 : 0;
@@ -467,47 +464,40 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
   uint32_t ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   FlashSlot* f = flash_[cs].get();
   if (!f) return ones;   // nothing drives the bus: it floats high
-#ifdef VARNSIM_HAVE_FLASH
-  volatileRead_ = true;
+  flashTouched_ = f;
   return f->array->Read(off % f->size, size);
-#else
-  return ones;
-#endif
-}
-
-void CsWriteFlash(FlashSlot* f, uint32_t off, unsigned size, uint32_t value) {
-#ifdef VARNSIM_HAVE_FLASH
-  f->array->Write(off % f->size, value, size);
-#endif
 }
 
 void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
   FlashSlot* f = flash_[cs].get();
   if (!f) return;
-  volatileRead_ = true;
-  CsWriteFlash(f, off, size, value);
+  flashTouched_ = f;
+  f->array->Write(off % f->size, value, size);
 }
 
 bool Receiver::MapAlias(uint64_t addr) {
   if (chip_ == 0x25 && !aliasMapped_ && (Reg(0xF0000C00) & 1) && addr < ramTop_) {
-    if (uc_mem_map_ptr(uc_, 0, ramTop_, UC_PROT_ALL, ram_.data()) != UC_ERR_OK) return false;
+    if (uc_mem_protect(uc_, 0, ramTop_, UC_PROT_ALL) != UC_ERR_OK) return false;
     aliasMapped_ = true;
     return true;
   }
-  Trace("access to unmapped address %08llX", (unsigned long long)addr);
+  uint32_t pc = 0;
+  uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+  Trace("access to unmapped address %08llX (pc %08X)", (unsigned long long)addr, pc);
   return false;
 }
 
 bool Receiver::HasFlash() const { return flashCs_ >= 0; }
 
 std::vector<uint8_t> Receiver::FlashContent() const {
-#ifdef VARNSIM_HAVE_FLASH
   if (flashCs_ >= 0) return flash_[flashCs_]->array->Content();
-#endif
   return {};
 }
 
 void Receiver::StartCpu(uint32_t entry) {
+  // The boot ROM wrote the program behind the emulator's back: drop stale translations.
+  uc_ctl_remove_cache(uc_, 0, ramTop_);
+  if (chip_ == 0x25) uc_ctl_remove_cache(uc_, kRam25, kRam25 + ramTop_);
   uint32_t zero = 0;
   uint32_t cpsr = 0x1D3;
   uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
@@ -551,19 +541,13 @@ void Receiver::DoReset(const char* why) {
   resets_++;
   std::fill(ram_.begin(), ram_.end(), 0);
   if (aliasMapped_) {
-    uc_mem_unmap(uc_, 0, ramTop_);
+    uc_mem_protect(uc_, 0, ramTop_, UC_PROT_NONE);
     aliasMapped_ = false;
   }
   InitRegisters();
-#ifdef VARNSIM_HAVE_FLASH
   // The flash chips' reset input follows the receiver's: they come back in read mode.
-  for (auto& f : flash_) {
-    if (!f) continue;
-    bool amd = !f->amdKind.empty() && f->amdKind[0];
-    if (o_.bus == 32) f->array->Write(0, amd ? 0xF0F0F0F0u : 0x00FF00FFu, 4);
-    else f->array->Write(0, amd ? 0xF0F0u : 0x00FFu, 2);
-  }
-#endif
+  for (auto& f : flash_)
+    if (f) f->array->Reset();
   EnterBoot();
 }
 
@@ -857,6 +841,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   uint32_t pc0 = seen[0].v[15];
   uint64_t act0 = activity_;
   volatileRead_ = false;
+  flashTouched_ = nullptr;
   bool idle = false;
   for (int step = 0; step < 400 && !idle; step++) {
     uint32_t cpsr = 0, pc = 0;
@@ -881,6 +866,15 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   }
   idleBackoff_ = 0;
   uint64_t now = Now();
+  if (flashTouched_ && flashTouched_->array->Busy()) {
+    // The loop waits for the flash: sleep until its operation ends (never, when stuck); in
+    // fast timing the operation advances with the reads, so keep running.
+    volatileSince_ = 0;
+    uint64_t next = flashTouched_->array->NextEventNs();
+    if (next <= now) return false;
+    *deadline = next;
+    return true;
+  }
   if (volatileRead_) {
     // The loop watches a time base or the flash: spin a little (short waits stay exact),
     // then look again every millisecond.

@@ -135,6 +135,7 @@ class Receiver {
   uint64_t instructions_ = 0;
   uint64_t activity_ = 0;
   bool volatileRead_ = false;
+  FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileSince_ = 0;
   int idleBackoff_ = 0, idleSkip_ = 0;
   uint32_t lastFaultPc_ = 1;

@@ -97,23 +97,21 @@ int RunServer(const SimOptions& o) {
       return 1;
     }
   }
+  // The receiver first, so that a bad flash file or part leaves no port behind.
   int master = -1, slave = -1;
   std::string path, err;
+  Receiver r(o, MonotonicNs, [&master] { return HostBaud(master); }, trace);
+  if (!r.Init(&err)) {
+    std::fprintf(stderr, "varnsim: %s\n", err.c_str());
+    if (trace) std::fclose(trace);
+    return 2;
+  }
   if (!OpenLine(o.portDir, o.port, &master, &slave, &path, &err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
     if (trace) std::fclose(trace);
     return 1;
   }
   std::string link = o.portDir + "/COM" + std::to_string(o.port);
-  Receiver r(o, MonotonicNs, [master] { return HostBaud(master); }, trace);
-  if (!r.Init(&err)) {
-    std::fprintf(stderr, "varnsim: %s\n", err.c_str());
-    unlink(link.c_str());
-    close(slave);
-    close(master);
-    if (trace) std::fclose(trace);
-    return 1;
-  }
   auto saveFlash = [&]() {
     if (o.flashOut.empty() || !r.HasFlash()) return;
     if (!WriteFlashFile(o.flashOut, r.FlashContent()))

@@ -47,8 +47,10 @@ struct Rig {
     o.baseband = chip;
   }
   bool Init() {
+    // SIM_TRACE=file: the receiver's trace, for looking into a failing test.
+    static FILE* trace = getenv("SIM_TRACE") ? std::fopen(getenv("SIM_TRACE"), "w") : nullptr;
     r = std::make_unique<varnsim::Receiver>(o, varnsim::MonotonicNs,
-                                            [this] { return hostBaud; }, nullptr);
+                                            [this] { return hostBaud; }, trace);
     std::string err;
     return r->Init(&err) == 1;
   }

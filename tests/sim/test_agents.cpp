@@ -96,4 +96,95 @@ INSTANTIATE_TEST_SUITE_P(Sim, Agent,
                            return std::string(name);
                          });
 
+struct FlashCase {
+  const char* name;
+  int chip, bus;
+  const char* part;
+  bool locked;
+  const char* fault;  // "" or KIND@OFFSET
+};
+
+class Driver : public ::testing::TestWithParam<FlashCase> {};
+
+// The agent identifies the flash, receives the flash driver for its kind and starts it; the
+// interrupt-driven driver erases a sector and writes a block into the simulated flash.
+TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
+  const FlashCase& c = GetParam();
+  Rig rig(c.chip);
+  rig.o.bus = c.bus;
+  rig.o.locked = c.locked;
+  rig.o.cs[0].kind = 2;
+  rig.o.cs[0].chips = {c.part};
+  if (c.bus == 32) rig.o.cs[0].chips.push_back(c.part);
+  if (*c.fault) {
+    std::string f = c.fault;
+    rig.o.faults.push_back({f.substr(0, f.find('@')), (uint32_t)std::stoul(f.substr(f.find('@') + 1), nullptr, 0)});
+  }
+  ASSERT_TRUE(rig.Init());
+  bool amd = std::string(c.part).rfind("amd", 0) == 0;
+  ASSERT_TRUE(StartAgent(rig));
+  EXPECT_EQ(Command(rig, {2}), (Bytes{3, (uint8_t)c.bus}));
+  EXPECT_EQ(Command(rig, {4, 0, 0x40, 0, 0, 0}), Bytes{5});
+  Bytes ids = Command(rig, {6});
+  Bytes want = {7, (uint8_t)(c.bus / 16)};
+  for (int i = 0; i < c.bus / 16; i++) want.insert(want.end(), {0x00, 0x01, 0x22, 0xDA});
+  if (!amd) want = {7, (uint8_t)(c.bus / 16), 0x00, 0x89, 0x88, 0x9C};
+  EXPECT_EQ(ids, want);
+
+  const uint8_t* image = amd ? kGenericImage : kGenericaImage;
+  uint32_t size = amd ? kGenericImageSize : kGenericaImageSize;
+  for (uint32_t off = 0; off < size; off += 1024) {
+    uint32_t n = size - off < 1024 ? size - off : 1024;
+    Bytes p = {8, (uint8_t)(off >> 24), (uint8_t)(off >> 16), (uint8_t)(off >> 8), (uint8_t)off};
+    p.insert(p.end(), image + off, image + off + n);
+    ASSERT_EQ(Command(rig, p), Bytes{9});
+  }
+  ASSERT_EQ(Command(rig, {10, 0, 0, 0, 0}), Bytes{11});  // the reply comes from the driver
+  ASSERT_EQ(Command(rig, {12, 0x40, 0, 0, 0, (uint8_t)c.bus}), Bytes{13});
+  if (!amd) ASSERT_EQ(Command(rig, {56, 0, 1, 0, 0}), Bytes{57});
+  Bytes st = Command(rig, {18, 0, 1, 0, 0, 0, 1, 0, 0});
+  ASSERT_EQ(st.size(), 12u);
+  EXPECT_EQ(st[0], 19);
+  Bytes block = {30, 0, 1, 0x04, 0};
+  for (int i = 0; i < 1024; i++) block.push_back((uint8_t)(i * 7 + 3));
+  st = Command(rig, block);
+  ASSERT_EQ(st.size(), 12u);
+  EXPECT_EQ(st[0], 31);
+  // Poll until the block is written or the driver reports an error.
+  for (int i = 0; i < 200; i++) {
+    st = Command(rig, {14});
+    ASSERT_EQ(st.size(), 12u);
+    if ((st[2] << 8 | st[3]) == 1 || st[4] != 0) break;
+    rig.Talk({}, 0, 20);
+  }
+  std::vector<uint8_t> flash = rig.r->FlashContent();
+  ASSERT_GE(flash.size(), 0x20000u);
+  if (*c.fault) {
+    EXPECT_EQ(st[4], 1);  // error count
+    Bytes act = Command(rig, {58});
+    ASSERT_EQ(act.size(), 14u);
+    EXPECT_EQ(act[1], c.bus == 32 ? 1 : 0);  // the time-out bit came up while programming
+  } else {
+    EXPECT_EQ(st[4], 0);
+    EXPECT_EQ((st[2] << 8 | st[3]), 1);
+    for (int i = 0; i < 1024; i++) ASSERT_EQ(flash[0x10400 + i], (uint8_t)(i * 7 + 3)) << i;
+    for (int i = 0x10000; i < 0x10400; i++) ASSERT_EQ(flash[i], 0xFF) << i;
+  }
+  EXPECT_EQ(Command(rig, {46}).at(0), 47);
+  rig.Talk({}, 0, 500);
+  EXPECT_EQ(rig.r->Resets(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, Driver,
+    ::testing::Values(
+        FlashCase{"amd16_chip20", 0x20, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false, ""},
+        FlashCase{"amd32_chip23", 0x23, 32, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false, ""},
+        FlashCase{"intel16_chip25_locked", 0x25, 16, "intel:0x89:0x889C:0x200000:8*0x2000+31*0x10000", true, ""},
+        FlashCase{"intel16_chip20_locked", 0x20, 16, "intel:0x89:0x889C:0x200000:8*0x2000+31*0x10000", true, ""},
+        FlashCase{"amd16_chip25", 0x25, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false, ""},
+        FlashCase{"amd16_chip35_programfault", 0x35, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false,
+                  "program@0x10500"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -24,6 +24,7 @@ TEST(SimOptions, RejectsBadValuesWithExitCode2) {
       {"--baseband", "0x20", "--timing", "slow"},
       {"--baseband", "0x20", "--cs", "8=ram"},
       {"--baseband", "0x20", "--cs", "0=rom:1:2"},
+      {"--baseband", "0x20", "--cs", "0=amd:0x01:0x22DA:0x100000:8*0x2000"},
       {"--baseband", "0x20", "--fault", "melt@0x10"},
       {"--baseband", "0x20", "--line-noise", "0"},
       {"--baseband", "0x20", "--chip-config", "0x10000"},
@@ -44,7 +45,7 @@ TEST(SimOptions, RejectsBadValuesWithExitCode2) {
   ASSERT_TRUE(varnsim::ParseSimOptions(
       {"--port-dir", "/x", "--port", "3", "--baseband", "0x30", "--bus", "32", "--boot",
        "external", "--firmware", "binary", "--firmware-baud", "57600", "--boot-frame", "alt",
-       "--cs", "1=amd:0x01:0x22DA:0x100000:8*0x2000+63*0x10000", "--cs=2=ram", "--timing",
+       "--cs", "1=amd:0x01:0x22DA:0x400000:8*0x2000+63*0x10000", "--cs=2=ram", "--timing",
        "real", "--fault", "erase@0x10000", "--line-noise", "7", "--sessions", "2", "--rf", "1"},
       &o, &err)) << err;
   EXPECT_EQ(o.baseband, 0x30);
@@ -160,6 +161,49 @@ TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
       EXPECT_EQ(d & (d - 1), 0) << i;  // one bit at most
     }
   }
+}
+
+TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
+  char dir[] = "/tmp/varnsim-flash-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
+  Bytes content(0x30000);
+  for (size_t i = 0; i < content.size(); i++) content[i] = (uint8_t)(i * 13 + (i >> 9));
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write((const char*)content.data(), content.size());
+  }
+  auto readOut = [&]() {
+    std::ifstream f(out, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  // 32-bit bus: two 1 MiB chips, the file holds the whole 2 MiB as the host addresses it.
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x20", "--bus", "32", "--cs",
+                       "0=amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", "--flash-in", in,
+                       "--flash-out", out, "--sessions", "1"}));
+  unlink(out.c_str());
+  ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
+  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_TRUE(p.Send(B("P")));  // reset: the session ends, the flash is saved, varnsim exits
+  EXPECT_EQ(p.Wait(5000), 0);
+  Bytes saved = readOut();
+  ASSERT_EQ(saved.size(), 0x200000u);
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), saved.begin()));
+  EXPECT_TRUE(std::all_of(saved.begin() + content.size(), saved.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  // A file longer than the flash is refused.
+  Bytes big(0x200001, 0);
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write((const char*)big.data(), big.size());
+  }
+  SimProcess q;
+  EXPECT_FALSE(q.Start({"--baseband", "0x20", "--bus", "32", "--cs",
+                        "0=amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", "--flash-in", in}));
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
