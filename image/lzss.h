@@ -10,7 +10,7 @@
 // continuation test of the next block: the stream stays decodable whatever they are.
 #include <cstdint>
 
-struct alignas(32) LzssNode {
+struct LzssNode {
   uint32_t parent, left, right;
   // The first 8 bytes of the node's string, most significant first: one integer comparison
   // orders two strings unless they share those 8 bytes. Kept beside the links so that a
