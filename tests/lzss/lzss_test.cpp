@@ -183,19 +183,28 @@ TEST(LzssDecoder, LiteralThenOverlappingMatch) {
 TEST(LzssDecoder, MalformedStreamsStayInBounds) {
   auto dec = std::make_unique<LzssDecoder>();
   LzssDecoderInit(dec.get());
-  for (uint32_t seed = 0; seed < 50; ++seed) {
-    Bytes data = RandomBytes(1024, seed);
-    for (size_t i = 0; i < data.size(); i += 2) data[i] &= 0xFE;  // mostly long matches
-    Bytes out(1024);
-    uint32_t n = LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data.data(), 0xFFFF, out.data());
-    EXPECT_LE(n, 1024u);
+  // 1024 bytes of back-to-back 17-byte matches would make 9282 bytes; the claimed length is
+  // far beyond the 8192 bits the data can hold
+  Bytes data(1024, 0);
+  for (uint32_t bit = 0, k = 0; bit + 15 <= 8192; bit += 15, ++k) {
+    uint32_t token = (15u << 11) | (((k * 97) & 1023) << 1);  // flag 0, position, count 15
+    for (uint32_t b = 0; b < 15; ++b)
+      if (token >> b & 1) data[(bit + b) / 8] |= uint8_t(1 << ((bit + b) % 8));
+  }
+  Bytes out(1024);  // exactly the work buffer: the sanitizer sees any write past it
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data.data(), 0xFFFF, out.data()), 1024u);
+  // all ones: literals of 0xFF, 9 bits each; 1024 bytes hold 910 of them, the length claims more
+  Bytes ones(1024, 0xFF);
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, ones.data(), 9 * 1024, out.data()), 910u);
+  for (uint32_t seed = 0; seed < 20; ++seed) {  // noise with any length
+    Bytes noise = RandomBytes(1024, seed);
+    EXPECT_LE(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, noise.data(), 0xFFFF - seed * 997, out.data()), 1024u);
   }
   // one literal (9 bits) followed by the first 14 bits of a match: only the literal counts
-  uint8_t data[3] = {0x83, 0x00, 0x00};  // literal 0x41, then a match token of zeros
-  Bytes out(1024);
-  EXPECT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, data, 23, out.data()), 1u);
+  uint8_t cut[3] = {0x83, 0x00, 0x00};  // literal 0x41, then a match token of zeros
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), LZSS_KIND_CODED, cut, 23, out.data()), 1u);
   EXPECT_EQ(out[0], 0x41);
-  EXPECT_EQ(LzssDecodeBlock(dec.get(), 0, data, 23, out.data()), 0u);  // not a window kind
+  EXPECT_EQ(LzssDecodeBlock(dec.get(), 0, cut, 23, out.data()), 0u);  // not a block kind it decodes
 }
 
 // Firmware-like content, block by block: code, 0xFF gaps, zero runs, tables, text, noise.
