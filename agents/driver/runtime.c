@@ -558,6 +558,7 @@ int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *bad
 /* Sends a deferred reply (49 or 51) once its threshold is met, or at once after a failure so
  * that the host sees the error instead of waiting for a buffer that will never free. */
 static void deferred_replies(int failed) {
+  if (!blockThreshold && !slotThreshold) return;  /* keep the idle loop unmasked */
   uint32_t saved = irq_mask();
   uint32_t sendBlocks = blockThreshold && (failed || freeBlocks >= blockThreshold);
   uint32_t sendSlots = slotThreshold && (failed || freeSlots >= slotThreshold);
