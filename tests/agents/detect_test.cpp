@@ -1,0 +1,149 @@
+// The detection agent on every baseband chip code: identification, bus width, what answers
+// at each chip select, extended ids, its own checksum, the baud change, and bad requests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agents/images.h"
+#include "link/serial.h"
+#include "protocol/packet.h"
+#include "tests/agents/rig.h"
+
+namespace agentstest {
+namespace {
+
+struct ChipCase {
+  int code;
+  int bus;            // what the receiver is built with
+  uint8_t rfChip;     // expected answer of command 62
+  uint32_t listed;    // a rate in the chip's divisor table other than 38400
+  uint32_t unlisted;  // a rate missing from it
+};
+
+const ChipCase kChips[] = {
+    {0x20, 16, 0xFF, 230400, 460800}, {0x21, 16, 0xFF, 115200, 921600},
+    {0x22, 16, 0xFF, 57600, 460800},  {0x23, 16, 0xFF, 307200, 921600},
+    {0x25, 16, 0xFF, 460800, 921600}, {0x26, 16, 1, 230400, 460800},
+    {0x30, 16, 0, 921600, 19200},     {0x35, 16, 3, 460800, 9600},
+    {0x36, 16, 2, 115200, 4800},      {0x20, 32, 0xFF, 230400, 460800},
+    {0x22, 32, 0xFF, 115200, 921600}, {0x23, 32, 0xFF, 57600, 460800},
+    {0x30, 32, 0, 230400, 19200},
+};
+
+std::string Hex(int v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+// Chip select 0: AMD kind with extended codes; 1: Intel kind; 2: RAM; 3: nothing.
+std::vector<std::string> Args(const ChipCase& c) {
+  return {"--baseband", Hex(c.code), "--bus", std::to_string(c.bus),
+          "--cs", "0=amd:0x01:0x227E:0x2221:0x2201:0x40000:4*0x10000",
+          "--cs", "1=intel:0x89:0x8891:0x40000:4*0x10000", "--cs", "2=ram"};
+}
+
+constexpr uint32_t kCsBase = 0x40000000;
+uint32_t CsBase(int n) { return kCsBase + 0x1000000u * n; }
+
+class DetectTest : public ::testing::TestWithParam<ChipCase> {
+ protected:
+  Sim sim;
+  Host host;
+  void SetUp() override {
+    ASSERT_TRUE(sim.Start(Args(GetParam())));
+    ASSERT_TRUE(host.Open(sim));
+    ASSERT_TRUE(host.BootAgent());  // includes command 36 over the agent's own image
+  }
+  uint8_t Chip() {
+    uint8_t chip = 0;
+    return GetBasebandChip(host.c(), &chip) == 1 ? chip : 0;
+  }
+};
+
+TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
+  const ChipCase& c = GetParam();
+  EXPECT_EQ(Chip(), c.code);
+  uint8_t rf = 0;
+  ASSERT_EQ(GetRfChip(host.c(), &rf), 1);
+  EXPECT_EQ(rf, c.rfChip);
+  uint8_t mode = 0;
+  ASSERT_EQ(GetBootMode(host.c(), &mode), 1);
+  EXPECT_NE(mode, 0) << "internal boot";
+
+  uint8_t width = 0;
+  ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
+  ASSERT_EQ(width, c.bus);
+  uint32_t n = c.bus == 32 ? 2 : 1;
+
+  uint16_t ext[4] = {1, 1, 1, 1};
+  ASSERT_EQ(GetFlashIdsExtended(host.c(), n, ext), 1) << "78 before 6";
+  for (uint16_t v : ext) EXPECT_EQ(v, 0);
+
+  struct Want { uint16_t manufacturer, device; } want[4] = {
+      {0x01, 0x227E}, {0x89, 0x8891}, {0, 0}, {0xFFFF, 0xFFFF}};
+  const char* what[4] = {"AMD kind", "Intel kind", "RAM", "nothing"};
+  for (int cs = 0; cs < 4; cs++) {
+    SCOPED_TRACE(what[cs]);
+    ASSERT_EQ(SetChipSelect(host.c(), (uint8_t)cs, CsBase(cs)), 1);
+    FlashIds ids{};
+    ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
+    ASSERT_EQ(ids.count, n);
+    for (uint32_t i = 0; i < n; i++) {
+      // Nothing connected: the host takes any manufacturer id with low byte 0xFF and device
+      // 0xFFFF for an empty chip select (0x00FF when the bus holds the last value written,
+      // 0xFFFF when it floats high).
+      uint16_t m = cs == 3 ? ids.manufacturer[i] | 0xFF00 : ids.manufacturer[i];
+      EXPECT_EQ(m, cs == 3 ? 0xFFFF : want[cs].manufacturer) << "chip " << i;
+      EXPECT_EQ(ids.device[i], want[cs].device) << "chip " << i;
+    }
+    if (cs == 0) {
+      ASSERT_EQ(GetFlashIdsExtended(host.c(), n, ext), 1);
+      for (uint32_t i = 0; i < n; i++) {
+        EXPECT_EQ(ext[2 * i], 0x2221);
+        EXPECT_EQ(ext[2 * i + 1], 0x2201);
+      }
+    }
+  }
+}
+
+// Command 0 moves the agent to a rate of its chip's table; a rate missing from the table
+// leaves the divisor, so the agent goes on at the rate it had.
+TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
+  const ChipCase& c = GetParam();
+  ASSERT_EQ(SetRfClockRatio(host.c(), 26000000), 1);
+  ASSERT_EQ(SetBaudRate(host.c(), c.listed), 1);
+  EXPECT_EQ(Chip(), c.code) << "at " << c.listed;
+
+  Bytes req = {0};
+  PutBe32(req, c.unlisted);
+  ASSERT_EQ(Exchange(host, req, nullptr, 0), 1);
+  usleep(100000);
+  EXPECT_EQ(Chip(), c.code) << "still at " << c.listed;
+}
+
+// A request with a bad checksum is refused and not carried out; an unknown code is
+// acknowledged and gets no reply; the agent answers the next request either way.
+TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
+  ASSERT_TRUE(host.Write({0x00, 0x01, 46, 0x00}));  // end session, checksum wrong
+  EXPECT_EQ(host.Read(1), Bytes{kNak});
+  EXPECT_EQ(host.Drain(), Bytes{});
+  EXPECT_EQ(Chip(), GetParam().code) << "not reset";
+
+  ASSERT_EQ(Exchange(host, {14}, nullptr, 0), 1);
+  ASSERT_EQ(Exchange(host, {93}, nullptr, 0), 1);
+  EXPECT_EQ(host.Drain(), Bytes{});
+  EXPECT_EQ(Chip(), GetParam().code);
+}
+
+std::string Name(const ::testing::TestParamInfo<ChipCase>& i) {
+  char b[32];
+  std::snprintf(b, sizeof b, "chip%02X_bus%d", i.param.code, i.param.bus);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, DetectTest, ::testing::ValuesIn(kChips), Name);
+
+}  // namespace
+}  // namespace agentstest

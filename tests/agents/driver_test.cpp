@@ -1,0 +1,446 @@
+// The flash drivers (generic.bin on AMD-kind flash, generica.bin on Intel-kind flash) on 16-
+// and 32-bit buses: started by the detection agent as the host does, then driven by the
+// host's commands: block transfers of every kind, erase, page writes, failures from the
+// simulator's faults, deferred and early replies, replies sent again, and bad requests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "image/crc16.h"
+#include "image/lzss.h"
+#include "protocol/packet.h"
+#include "tests/agents/rig.h"
+
+namespace agentstest {
+namespace {
+
+struct DriverCase {
+  bool amd;
+  int bus;
+  int chip;
+};
+
+constexpr uint32_t kBase = 0x40000000;  // chip select 0
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (auto& v : b) {
+    seed = seed * 1103515245 + 12345;
+    v = (uint8_t)(seed >> 16);
+  }
+  return b;
+}
+
+class DriverTest : public ::testing::TestWithParam<DriverCase> {
+ protected:
+  Sim sim;
+  Host host;
+  AgentStatus initial{};
+  uint32_t sector = 0, flashSize = 0, step = 0;
+  std::string layout = "0x40000:4*0x10000";  // one chip: size and sectors
+
+  bool Amd() const { return GetParam().amd; }
+  uint32_t Wide() const { return GetParam().bus == 32 ? 1 : 0; }
+
+  // Starts a receiver with one flash (per chip: `layout`, 64 KiB sectors) at chip select 0 and
+  // brings its driver up as the host does. extra: more simulator options.
+  void Connect(std::vector<std::string> extra = {}, int32_t minReadTimeoutMs = 3000) {
+    const DriverCase& c = GetParam();
+    sector = 0x10000u << Wide();
+    flashSize = (uint32_t)std::stoul(layout, nullptr, 0) << Wide();
+    step = 2u << Wide();
+    char chip[8];
+    std::snprintf(chip, sizeof chip, "0x%X", c.chip);
+    std::vector<std::string> args = {
+        "--baseband", chip, "--bus", std::to_string(c.bus), "--cs",
+        std::string("0=") + (c.amd ? "amd:0x01:0x2249" : "intel:0x89:0x8891") +
+            ":" + layout};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(sim.Start(args));
+    ASSERT_TRUE(host.Open(sim, 38400, minReadTimeoutMs));
+    ASSERT_TRUE(host.BootAgent());
+    uint8_t width = 0;
+    ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
+    ASSERT_EQ(width, c.bus);
+    ASSERT_EQ(SetChipSelect(host.c(), 0, kBase), 1);
+    FlashIds ids{};
+    ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
+    ASSERT_EQ(ids.manufacturer[0], c.amd ? 0x01 : 0x89);
+    ASSERT_TRUE(host.StartDriver(c.amd));
+    ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
+    ASSERT_EQ(GetStatus(host.c(), &initial), 1);
+  }
+
+  // Polls the status until `written` blocks are written and no job is pending, or an error.
+  AgentStatus Settle(uint32_t written) {
+    AgentStatus s{};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (GetStatus(host.c(), &s) != 1) break;
+      if (s.errorCount || (s.blocksWritten >= written && s.freeSlots == initial.freeSlots &&
+                           s.freeBlocks == initial.freeBlocks))
+        break;
+      usleep(20000);
+    }
+    return s;
+  }
+
+  Bytes Upload(uint32_t address, uint32_t n) {
+    Bytes all;
+    for (uint32_t done = 0; done < n; done += kBlockSize) {
+      uint8_t buf[kBlockSize];
+      uint32_t k = n - done < kBlockSize ? n - done : kBlockSize;
+      if (UploadBlock(host.c(), address + done, k, buf) != 1) return all;
+      all.insert(all.end(), buf, buf + k);
+    }
+    return all;
+  }
+
+  // The driver's CRC-16 of a flash range (it puts the flash in read mode first), compared
+  // with the host's CRC of the bytes the range should hold.
+  void ExpectFlash(uint32_t address, const Bytes& want) {
+    uint16_t crc = 0;
+    ASSERT_EQ(GetCrc16(host.c(), address, (uint32_t)want.size(), 0xFFFF, &crc), 1);
+    EXPECT_EQ(crc, Crc16(want.data(), want.size(), 0xFFFF)) << "at " << address;
+  }
+
+  struct Activity {
+    uint8_t kind = 0xEE;
+    uint32_t offset = 0, expected = 0, actual = 0;
+  };
+  Activity LastActivity() {
+    Activity a;
+    EXPECT_EQ(GetLastActivity(host.c(), &a.kind, &a.offset, &a.expected, &a.actual), 1);
+    return a;
+  }
+  void ExpectLastOperation(uint8_t kind, uint32_t offset) {
+    uint8_t k = 0xEE;
+    uint32_t o = 0;
+    ASSERT_EQ(GetLastOperation(host.c(), &k, &o), 1);
+    EXPECT_EQ(k, kind);
+    EXPECT_EQ(o, offset);
+  }
+  // A --flash-in file holding content (flash offset 0 on); removed when the test ends.
+  std::string flashFile;
+  std::string FlashFile(const Bytes& content) {
+    flashFile = "/tmp/agentstest-flash-" + std::to_string(getpid()) + ".bin";
+    std::ofstream(flashFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), (std::streamsize)content.size());
+    return flashFile;
+  }
+  void TearDown() override {
+    if (!flashFile.empty()) unlink(flashFile.c_str());
+  }
+};
+
+using DriverAllTest = DriverTest;
+
+TEST_P(DriverAllTest, StartsWithEverythingFree) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_GT(initial.freeBlocks, 0u);
+  EXPECT_GE(initial.freeSlots, initial.freeBlocks);
+  EXPECT_EQ(initial.blocksWritten, 0u);
+  EXPECT_EQ(initial.errorCount, 0u);
+  EXPECT_EQ(initial.eraseTime, 0u);
+  EXPECT_EQ(initial.programTime, 0u);
+  uint8_t chipErase = 0xEE;
+  ASSERT_EQ(QueryChipErase(host.c(), &chipErase), 1);
+  EXPECT_EQ(chipErase, Amd() ? 1 : 0);
+}
+
+// A raw block, then a compressed run: LZSS blocks, a block that does not compress (sent raw
+// but through the decoder window) and a block that the coder takes from that window. Read back
+// and checked by the driver's CRC-16 against the host's.
+TEST_P(DriverAllTest, ProgramsRawLzssAndWindowBlocksAndChecksThemByCrc) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const uint32_t n = 5;
+  Bytes image(n * kBlockSize + kLzssSlack, 0xFF);
+  Bytes noise = Pattern(kBlockSize, 7);
+  std::copy(noise.begin(), noise.end(), image.begin());                   // 0: raw (30)
+  for (uint32_t i = 0; i < kBlockSize; i++) image[kBlockSize + i] = "varnflash "[i % 10];  // 42
+  Bytes noise2 = Pattern(kBlockSize, 99);
+  std::copy(noise2.begin(), noise2.end(), image.begin() + 2 * kBlockSize);  // 90
+  std::copy(noise2.begin(), noise2.end(), image.begin() + 3 * kBlockSize);  // 42 from window
+  for (uint32_t i = 0; i < kBlockSize; i++) image[4 * kBlockSize + i] = (uint8_t)(i / 3);
+
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, image.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().lzss);
+  for (uint32_t b = 1; b < n; b++)
+    ASSERT_EQ(DownloadAndWriteBlock(host.c(), b * kBlockSize, &image[b * kBlockSize], true, &s), 1);
+  s = Settle(n);
+  ASSERT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, n);
+
+  Bytes want(image.begin(), image.begin() + n * kBlockSize);
+  EXPECT_EQ(Upload(0, n * kBlockSize), want);
+  uint16_t crc = 0;
+  ASSERT_EQ(GetCrc16(host.c(), 0, n * kBlockSize, 0xFFFF, &crc), 1);
+  EXPECT_EQ(crc, Crc16(want.data(), want.size(), 0xFFFF));
+  // Unaligned start and length, and a range continued from an earlier result.
+  uint16_t first = 0, second = 0;
+  ASSERT_EQ(GetCrc16(host.c(), 3, 1001, 0xFFFF, &first), 1);
+  ASSERT_EQ(GetCrc16(host.c(), 1004, 2 * kBlockSize + 5, first, &second), 1);
+  EXPECT_EQ(second, Crc16(&want[3], 1001 + 2 * kBlockSize + 5, 0xFFFF));
+  // The rest of the flash was not touched.
+  EXPECT_EQ(Upload(n * kBlockSize, kBlockSize), Bytes(kBlockSize, 0xFF));
+}
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+// Erasing a blank sector issues no command (the sector's erase fault does not show); erasing
+// it once it holds data fails with the kind of the command set, the sector as offset, and no
+// job runs after the failure.
+TEST_P(DriverAllTest, SkipsBlankSectorsAndReportsAFailedErase) {
+  uint32_t s1 = 0x10000u << Wide();
+  ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "erase@" + Hex(s1 + 0x100)}));
+  AgentStatus s{};
+  ASSERT_EQ(EraseSector(host.c(), s1, sector, &s), 1);
+  s = Settle(0);
+  ASSERT_EQ(s.errorCount, 0u) << "a blank sector is not erased";
+
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 3);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), s1, data.data(), false, &s), 1);
+  s = Settle(1);
+  ASSERT_EQ(s.errorCount, 0u);
+  ASSERT_EQ(EraseSector(host.c(), s1, sector, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  s = Settle(2);
+  EXPECT_EQ(s.errorCount, 1u);
+  EXPECT_EQ(s.blocksWritten, 1u) << "nothing runs after the failure";
+  ExpectLastOperation(1, s1);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, (Amd() ? 0 : 4) + Wide());
+  EXPECT_EQ(a.offset, s1);
+  ExpectFlash(0, Bytes(kBlockSize, 0xFF));
+  // The driver keeps answering.
+  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  EXPECT_EQ(s.errorCount, 1u);
+}
+
+// A word that does not program: the failure names the word (and, on the AMD kind, the value
+// awaited); the block queued after it is not written.
+TEST_P(DriverAllTest, ReportsAFailedProgram) {
+  uint32_t bad = 0x800 + 6 * (Wide() + 1);
+  ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@" + Hex(bad)}));
+  Bytes data(kBlockSize + kLzssSlack, 0x00);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x800, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0xC00, data.data(), false, &s), 1);
+  s = Settle(3);
+  EXPECT_EQ(s.errorCount, 1u);
+  EXPECT_EQ(s.blocksWritten, 1u);
+  ExpectLastOperation(0, 0x800);
+  Activity a = LastActivity();
+  uint32_t word = bad & ~(step - 1);
+  EXPECT_EQ(a.kind, (Amd() ? 0 : 2) + Wide());
+  EXPECT_EQ(a.offset, word);
+  if (Amd()) EXPECT_EQ(a.expected, 0u);
+  ExpectFlash(0xC00, Bytes(kBlockSize, 0xFF));
+}
+
+// A flash that never finishes a program is reported as failed instead of hanging the driver.
+TEST_P(DriverAllTest, GivesUpOnAStuckProgram) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "stuck@0x400"}));
+  Bytes data(kBlockSize + kLzssSlack, 0x00);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 1u);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, (Amd() ? 0 : 2) + Wide());
+  EXPECT_EQ(a.offset, 0x400u);
+}
+
+// Duplex: the reply to a block transfer comes after payload byte 17, before the rest of the
+// block has been sent, and already counts the block and its job as taken.
+TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
+  Bytes payload = {30};
+  PutBe32(payload, 0x1000);
+  Bytes data = Pattern(kBlockSize, 5);
+  payload.insert(payload.end(), data.begin(), data.end());
+  Bytes frame(payload.size() + 3);
+  ASSERT_EQ(BuildFrame(payload.data(), (uint32_t)payload.size(), frame.data(), frame.size()),
+            frame.size());
+  ASSERT_TRUE(host.Write(Bytes(frame.begin(), frame.begin() + 2 + 18)));
+  Bytes early = host.Read(16);
+  ASSERT_EQ(early.size(), 16u);
+  EXPECT_EQ(early[0], kAck);
+  EXPECT_EQ(Bytes(early.begin() + 1, early.begin() + 4), (Bytes{0x00, 0x0C, 31}));
+  EXPECT_EQ(PacketChecksum(&early[1], 15), 0) << "a whole frame";
+  AgentStatus s = DecodeAgentStatus(&early[3]);
+  EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 1);
+  EXPECT_EQ(s.freeSlots, initial.freeSlots - 1);
+  ASSERT_TRUE(host.Write(Bytes(frame.begin() + 2 + 18, frame.end())));
+  ASSERT_TRUE(host.Write({kAck}));
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(Upload(0x1000, kBlockSize), data);
+}
+
+// Duplex off: a reply that the host answers with NAK comes again, unchanged.
+TEST_P(DriverAllTest, SendsANakdReplyAgain) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_TRUE(host.Write({0x00, 0x01, 14, 0xF1}));
+  Bytes first = host.Read(1 + 15);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first[0], kAck);
+  ASSERT_TRUE(host.Write({kNak}));
+  Bytes again = host.Read(15);
+  EXPECT_EQ(again, Bytes(first.begin() + 1, first.end()));
+  ASSERT_TRUE(host.Write({kAck}));
+  EXPECT_EQ(host.Drain(), Bytes{});
+  AgentStatus s{};
+  EXPECT_EQ(GetStatus(host.c(), &s), 1);
+}
+
+// A request with a bad checksum is refused and not carried out; codes the driver does not
+// serve are acknowledged and get no reply; requests that overrun a buffer, name a buffer that
+// does not exist or queue more than there is room for leave the driver answering and the
+// flash as the host wrote it.
+TEST_P(DriverAllTest, SurvivesBadRequests) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 11);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  ASSERT_EQ(Settle(1).errorCount, 0u);
+
+  Bytes erase = {18};
+  PutBe32(erase, 0);
+  PutBe32(erase, sector);
+  Bytes frame(erase.size() + 3);
+  BuildFrame(erase.data(), (uint32_t)erase.size(), frame.data(), frame.size());
+  frame.back() ^= 0x5A;
+  ASSERT_TRUE(host.Write(frame));
+  EXPECT_EQ(host.Read(1), Bytes{kNak});
+  usleep(50000);
+  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  EXPECT_EQ(s.freeSlots, initial.freeSlots) << "nothing queued";
+
+  for (uint8_t code : {0, 8, 36, 44, 93, Amd() ? 54 : 60, 200}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(Exchange(host, {code, 0, 0, 0, 0}, nullptr, 0), 1);
+    EXPECT_EQ(host.Drain(), Bytes{});
+  }
+
+  // Too much data for a block, a buffer number beyond the pool, an offset beyond the block.
+  Bytes over = {28};
+  PutBe32(over, 0x2000);
+  Bytes big = Pattern(kBlockSize + 100, 13);
+  over.insert(over.end(), big.begin(), big.end());
+  Bytes reply;
+  ASSERT_EQ(Exchange(host, over, &reply, 13), 1);
+  Bytes update = {26, 0xFF, 0xFF, 0xF0};
+  update.insert(update.end(), 200, 0x00);
+  ASSERT_EQ(Exchange(host, update, &reply, 12), 1);
+  ASSERT_EQ(Exchange(host, {24, 0, 1}, &reply, 12), 1);  // writes the oversized block
+  s = Settle(2);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(Upload(0x2000, kBlockSize), Bytes(big.begin(), big.begin() + kBlockSize));
+  EXPECT_EQ(Upload(0x2400, kBlockSize), Bytes(kBlockSize, 0xFF));
+  EXPECT_EQ(Upload(0, kBlockSize), Bytes(data.begin(), data.begin() + kBlockSize));
+  uint16_t crc = 0;
+  ASSERT_EQ(GetCrc16(host.c(), 0, kBlockSize, 0xFFFF, &crc), 1);
+  EXPECT_EQ(crc, Crc16(data.data(), kBlockSize, 0xFFFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DriverAllTest,
+    ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
+                      DriverCase{false, 16, 0x20}, DriverCase{false, 32, 0x20}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      return std::string(i.param.amd ? "amd" : "intel") + std::to_string(i.param.bus);
+    });
+
+// Page writes on the Intel kind: the page size given is doubled on a 32-bit bus, so a failing
+// word is reported at the start of its page (where the status is checked) and the last
+// operation names that page.
+using DriverPageTest = DriverTest;
+
+TEST_P(DriverPageTest, WritesPagesOfTheSizeForItsBus) {
+  uint32_t page = 256u << Wide();
+  uint32_t pageStart = 0x400 + 3 * page;
+  ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@" + Hex(pageStart + 8)}));
+  ASSERT_EQ(SetWritePageSize(host.c(), 256), 1);
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 21);
+  Bytes zeros(kBlockSize + kLzssSlack, 0x00);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
+  s = Settle(2);
+  EXPECT_EQ(s.blocksWritten, 1u);
+  EXPECT_EQ(s.errorCount, 1u);
+  ExpectLastOperation(0, pageStart);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, 2 + Wide());
+  EXPECT_EQ(a.offset, pageStart);
+  ExpectFlash(0, Bytes(data.begin(), data.begin() + kBlockSize));
+  ExpectFlash(0x400, Bytes(pageStart - 0x400, 0x00));
+}
+
+std::string PageName(const ::testing::TestParamInfo<DriverCase>& i) {
+  return "intel" + std::to_string(i.param.bus);
+}
+INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest, ::testing::Values(DriverCase{false, 16, 0x20}),
+                         PageName);
+// The simulated Intel-kind chips take 64 words per chip in a page program on a 32-bit bus
+// (128 on a 16-bit bus), so a 512-byte bus page fails its verify there: enable once the
+// simulated page is the same per chip on both buses.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Intel, DriverPageTest,
+                         ::testing::Values(DriverCase{false, 32, 0x20}), PageName);
+
+// Command 48 on a receiver with few block buffers and flash that takes real time: the reply
+// waits until a write job has freed its block. The erase and write times come from the
+// receiver's time base.
+using DriverWaitTest = DriverTest;
+
+TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
+  layout = "0x100000:16*0x10000";
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 5000));
+  AgentStatus s{};
+  // About 4 s of erasing, while the blocks at 38400 baud take about 0.27 s each.
+  for (uint32_t i = 0; i < 8; i++) ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
+  Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 17);
+  uint32_t sent = 0;
+  while (s.freeBlocks > 0 && sent < 16) {
+    ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
+                                    &s), 1);
+    sent++;
+  }
+  ASSERT_EQ(s.freeBlocks, 0u);
+  ASSERT_EQ(s.blocksWritten, 0u) << "the erases should still be running";
+  ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
+  EXPECT_GE(s.freeBlocks, 1u);
+  EXPECT_GE(s.blocksWritten, 1u);
+  s = Settle(sent);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, sent);
+  EXPECT_GT(s.eraseTime, 2 * 32768u) << "eight 64 KiB sectors take about 4 s";
+  EXPECT_LT(s.eraseTime, 32768u * 20);
+  EXPECT_GT(s.programTime, 0u);
+  Bytes want(data.begin(), data.begin() + sent * kBlockSize);
+  want.resize(sector, 0xFF);
+  ExpectFlash(0, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallRam, DriverWaitTest,
+    ::testing::Values(DriverCase{true, 16, 0x21}, DriverCase{false, 16, 0x21}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      return std::string(i.param.amd ? "amd" : "intel") + "_chip21";
+    });
+
+}  // namespace
+}  // namespace agentstest
