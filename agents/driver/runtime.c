@@ -530,9 +530,18 @@ uint32_t FlashRead(uint32_t offset) {
   return flash.wide ? rd32(flash.base + offset) : rd16(flash.base + offset);
 }
 
+/* The chip-select windows of the external bus, where every flash lives. */
+#define BUS_WINDOWS 0x40000000u
+#define BUS_WINDOWS_SIZE 0x08000000u
+
+/* A write that would land outside the external bus (a base or offset pointing into RAM or at
+ * registers) is dropped: the operation then fails its status or verify check and is reported,
+ * instead of overwriting the driver itself. */
 void FlashWrite(uint32_t offset, uint32_t value) {
-  if (flash.wide) wr32(flash.base + offset, value);
-  else wr16(flash.base + offset, value);
+  uint32_t a = flash.base + offset;
+  if (a - BUS_WINDOWS >= BUS_WINDOWS_SIZE) return;
+  if (flash.wide) wr32(a, value);
+  else wr16(a, value);
 }
 
 int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue) {
