@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agents/images.h"
 #include "image/crc16.h"
 #include "image/lzss.h"
 #include "protocol/packet.h"
@@ -42,15 +43,18 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   AgentStatus initial{};
   uint32_t sector = 0, flashSize = 0, step = 0;
   std::string layout = "0x40000:4*0x10000";  // one chip: size and sectors
+  uint32_t chipSector = 0x10000;             // the sector size of that layout
 
   bool Amd() const { return GetParam().amd; }
   uint32_t Wide() const { return GetParam().bus == 32 ? 1 : 0; }
 
-  // Starts a receiver with one flash (per chip: `layout`, 64 KiB sectors) at chip select 0 and
+  // Starts a receiver with one flash (per chip: `layout`) at chip select 0 and
   // brings its driver up as the host does. extra: more simulator options.
-  void Connect(std::vector<std::string> extra = {}, int32_t minReadTimeoutMs = 3000) {
+  // start: send the driver its parameters (no job runs before them).
+  void Connect(std::vector<std::string> extra = {}, int32_t minReadTimeoutMs = 3000,
+               bool start = true) {
     const DriverCase& c = GetParam();
-    sector = 0x10000u << Wide();
+    sector = chipSector << Wide();
     flashSize = (uint32_t)std::stoul(layout, nullptr, 0) << Wide();
     step = 2u << Wide();
     char chip[8];
@@ -71,7 +75,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
     ASSERT_EQ(ids.manufacturer[0], c.amd ? 0x01 : 0x89);
     ASSERT_TRUE(host.StartDriver(c.amd));
-    ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
+    if (start) ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
     ASSERT_EQ(GetStatus(host.c(), &initial), 1);
   }
 
@@ -355,6 +359,23 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   EXPECT_EQ(crc, Crc16(data.data(), kBlockSize, 0xFFFF));
 }
 
+// A flash base or offset that points into RAM cannot make the driver write over itself: the
+// job fails and is reported, the driver's own code is intact and it keeps answering.
+TEST_P(DriverAllTest, NeverWritesOutsideTheFlash) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(SetDriverParameters(host.c(), 0, (uint8_t)GetParam().bus), 1);  // RAM at 0
+  Bytes zeros(kBlockSize + kLzssSlack, 0x00);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x100, zeros.data(), false, &s), 1);
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 1u);
+  EXPECT_EQ(s.blocksWritten, 0u);
+  const uint8_t* image = Amd() ? kGenericImage : kGenericaImage;
+  uint16_t crc = 0;
+  ASSERT_EQ(GetCrc16(host.c(), 0, 0x1000, 0xFFFF, &crc), 1);
+  EXPECT_EQ(crc, Crc16(image, 0x1000, 0xFFFF)) << "the driver's code";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAllTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
@@ -406,29 +427,32 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Intel, DriverPageTest,
 using DriverWaitTest = DriverTest;
 
 TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
-  layout = "0x100000:16*0x10000";
-  ASSERT_NO_FATAL_FAILURE(
-      Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 5000));
+  layout = "0x100000:8*0x20000";
+  chipSector = 0x20000;
+  ASSERT_NO_FATAL_FAILURE(Connect(
+      {"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 8000, false));
+  // Queued before the parameters, so that nothing runs yet: four 128 KiB sector erases
+  // (about 4 s) and write jobs until no block buffer (or job slot) is free.
   AgentStatus s{};
-  // About 4 s of erasing, while the blocks at 38400 baud take about 0.27 s each.
-  for (uint32_t i = 0; i < 8; i++) ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
+  for (uint32_t i = 0; i < 4; i++) ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
   Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 17);
   uint32_t sent = 0;
-  while (s.freeBlocks > 0 && sent < 16) {
+  while (s.freeBlocks > 0 && s.freeSlots > 0 && sent < 16) {
     ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
                                     &s), 1);
     sent++;
   }
   ASSERT_EQ(s.freeBlocks, 0u);
-  ASSERT_EQ(s.blocksWritten, 0u) << "the erases should still be running";
+  ASSERT_EQ(SetDriverParameters(host.c(), kBase, 16), 1);
   ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
   EXPECT_GE(s.freeBlocks, 1u);
   EXPECT_GE(s.blocksWritten, 1u);
+  EXPECT_GT(s.eraseTime, 3 * 32768u) << "the reply waited for the erases, about 4 s";
+  EXPECT_LE(s.blocksWritten, sent);
+  EXPECT_LT(s.eraseTime, 32768u * 20);
   s = Settle(sent);
   EXPECT_EQ(s.errorCount, 0u);
   EXPECT_EQ(s.blocksWritten, sent);
-  EXPECT_GT(s.eraseTime, 2 * 32768u) << "eight 64 KiB sectors take about 4 s";
-  EXPECT_LT(s.eraseTime, 32768u * 20);
   EXPECT_GT(s.programTime, 0u);
   Bytes want(data.begin(), data.begin() + sent * kBlockSize);
   want.resize(sector, 0xFF);
