@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint64_t kUntil = 0xFFFFFFFCull;   // never reached: runs end by count
 constexpr size_t kSlice = 20000;             // instructions per run
+constexpr size_t kIrqSlice = 64;             // ... while an interrupt is pending
 constexpr size_t kRxSlice = 300;             // per run while a host byte waits
 constexpr uint32_t kRomBase = 0x20000000, kRomSize = 0x1000;
 constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
@@ -386,7 +387,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
   uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   bool bx3 = IsBx3(chip_);
   bool uart1 = chip_ != 0x25;
-  if (!KnownRegister(a)) Trace("unknown register read %08X (%u bytes)", a, size);
+  if (trace_ && !KnownRegister(a)) Trace("unknown register read %08X (%u bytes)", a, size);
   switch (a) {
     case 0x80010020: if (!bx3) return chip_; break;
     case 0x80010010: if (bx3) return chip_; break;
@@ -424,12 +425,17 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
   }
   if (!bx3 && chip_ != 0x25 && (a == 0x80010030 || a == 0x80010034 || a == 0x80010040 ||
                                 a == 0x80010044)) {
-    // Real-time clock.
+    // Real-time clock. Bit 0 of 0x80010044 is up while the clock updates its registers
+    // (the last 1/512 s before each second); reading the sub-second count latches the
+    // second, minute, hour and day registers, so that a reader gets one consistent time.
     volatileRead_ = true;
     uint64_t ticks = (Now() - rtcEpochNs_) * 32768 / 1000000000ull;
-    uint64_t secs = ticks / 32768;
-    if (a == 0x80010040) return (uint32_t)(ticks % 32768);
-    if (a == 0x80010044) return Reg(a) & ~1u;
+    if (a == 0x80010044) return (Reg(a) & ~1u) | (ticks % 32768 >= 32768 - 64 ? 1 : 0);
+    if (a == 0x80010040) {
+      rtcLatch_ = ticks / 32768;
+      return (uint32_t)(ticks % 32768);
+    }
+    uint64_t secs = rtcLatch_;
     if (a == 0x80010030) return (uint32_t)(secs % 60 | (secs / 60 % 60) << 8);
     return (uint32_t)(secs / 3600 % 24 | (secs / 86400 % 256) << 8);
   }
@@ -437,7 +443,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
 }
 
 void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
-  if (!KnownRegister(a)) Trace("unknown register write %08X (%u bytes) = %08X", a, size, v);
+  if (trace_ && !KnownRegister(a)) Trace("unknown register write %08X (%u bytes) = %08X", a, size, v);
   activity_++;
   bool uart1 = chip_ != 0x25;
   if ((a == 0x80030004 && uart1) || (a == 0xE0005004 && !uart1)) {
@@ -773,7 +779,8 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
       DoReset("jump to the boot ROM");
       return 0;
     }
-    if (!(cpsr & kCpsrI) && IrqLine()) {
+    bool irqLine = IrqLine();
+    if (!(cpsr & kCpsrI) && irqLine) {
       if (trace_) Trace("IRQ taken at %08X%s", pc, (cpsr & kCpsrT) ? " (Thumb)" : "");
       uint32_t ncpsr = (cpsr & ~0x3Fu) | 0x12 | kCpsrI;
       uint32_t lr = pc + 4;
@@ -783,6 +790,7 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
       pc = 0x18;
       cpsr = ncpsr;
       activity_++;
+      irqSlice_ = kIrqSlice;
     }
     uint64_t act0 = activity_;
     // An interrupt enters only between runs: while a host byte waits, keep runs short so that

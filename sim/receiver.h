@@ -118,7 +118,7 @@ class Receiver {
   Mode mode_ = kRomS;
   int resets_ = 0;
   const char* resetWhy_ = nullptr;
-  uint64_t epochNs_ = 0, rtcEpochNs_ = 0;
+  uint64_t epochNs_ = 0, rtcEpochNs_ = 0, rtcLatch_ = 0;
   uint32_t restartArmed_ = 0;
   // Boot ROM state.
   uint32_t romBaud_ = 38400;
@@ -138,6 +138,7 @@ class Receiver {
   FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileSince_ = 0;
   int idleBackoff_ = 0, idleSkip_ = 0;
+  size_t irqSlice_ = 64;
   uint32_t lastFaultPc_ = 1;
   std::vector<std::unique_ptr<FlashSlot>> flash_;  // per chip select (null: none)
   int flashCs_ = -1;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct Rig {
   varnsim::SimOptions o;
   uint32_t hostBaud = 38400;
+  std::function<uint64_t()> clock = varnsim::MonotonicNs;
   std::unique_ptr<varnsim::Receiver> r;
 
   explicit Rig(int chip) {
@@ -49,8 +51,7 @@ struct Rig {
   bool Init() {
     // SIM_TRACE=file: the receiver's trace, for looking into a failing test.
     static FILE* trace = getenv("SIM_TRACE") ? std::fopen(getenv("SIM_TRACE"), "w") : nullptr;
-    r = std::make_unique<varnsim::Receiver>(o, varnsim::MonotonicNs,
-                                            [this] { return hostBaud; }, trace);
+    r = std::make_unique<varnsim::Receiver>(o, clock, [this] { return hostBaud; }, trace);
     std::string err;
     return r->Init(&err) == 1;
   }

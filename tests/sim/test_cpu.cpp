@@ -155,6 +155,34 @@ TEST(SimCpu, RfProbeAndRfBit) {
   }
 }
 
+// Read as the drivers read it (wait while the update flag is up, the sub-second count until
+// stable, then seconds to days), the real-time clock never jumps across a second boundary.
+TEST(SimCpu, RealTimeClockReadsConsistentlyAcrossSeconds) {
+  Rig rig(0x20);
+  uint64_t fake = 0;
+  rig.clock = [&fake] { return fake += 7000; };  // 7 us per look at the clock
+  ASSERT_TRUE(rig.Init());
+  varnsim::Receiver& r = *rig.r;
+  auto now = [&]() {
+    uint32_t s;
+    do {
+      while (r.IoRead(0x80010044, 2) & 1) {}
+      s = r.IoRead(0x80010040, 2);
+    } while (s != r.IoRead(0x80010040, 2));
+    uint32_t a = r.IoRead(0x80010030, 2), b = r.IoRead(0x80010034, 2);
+    uint64_t secs = (b >> 8 & 0xFF) * 86400ull + (b & 0x1F) * 3600 + (a >> 8 & 0x3F) * 60 + (a & 0x3F);
+    return secs * 32768 + s;
+  };
+  uint64_t prev = now(), first = prev;
+  while (fake < 20000000000ull) {
+    uint64_t t = now();
+    ASSERT_GE(t, prev);
+    ASSERT_LT(t - prev, 3277u);  // never a jump of a tenth of a second
+    prev = t;
+  }
+  EXPECT_GT(prev - first, 19 * 32768u);
+}
+
 TEST(SimCpu, ChipSelectWithoutFlashFloatsAndRamAnswers) {
   Rig rig(0x20);
   rig.o.cs[1].kind = 1;
