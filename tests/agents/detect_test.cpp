@@ -39,7 +39,7 @@ std::string Hex(int v) {
 
 // Chip select 0: AMD kind with extended codes; 1: Intel kind; 2: RAM; 3: nothing.
 std::vector<std::string> Args(const ChipCase& c) {
-  return {"--baseband", Hex(c.code), "--bus", std::to_string(c.bus),
+  return {"--baseband", Hex(c.code), "--bus", std::to_string(c.bus), "--clock-config", "0xBE5A",
           "--cs", "0=amd:0x01:0x227E:0x2221:0x2201:0x40000:4*0x10000",
           "--cs", "1=intel:0x89:0x8891:0x40000:4*0x10000", "--cs", "2=ram"};
 }
@@ -71,6 +71,9 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
   uint8_t mode = 0;
   ASSERT_EQ(GetBootMode(host.c(), &mode), 1);
   EXPECT_NE(mode, 0) << "internal boot";
+  uint16_t clock = 0;
+  ASSERT_EQ(ReadClockConfig(host.c(), &clock), 1);
+  EXPECT_EQ(clock, 0xBE5A);
 
   uint8_t width = 0;
   ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
@@ -126,9 +129,10 @@ TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
 // A request with a bad checksum is refused and not carried out; an unknown code is
 // acknowledged and gets no reply; the agent answers the next request either way.
 TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
-  ASSERT_TRUE(host.Write({0x00, 0x01, 46, 0x00}));  // end session, checksum wrong
-  EXPECT_EQ(host.Read(1), Bytes{kNak});
-  EXPECT_EQ(host.Drain(), Bytes{});
+  // End session with a wrong checksum, and right behind it bytes that would make a request of
+  // their own (get baseband chip): they belong to the rejected one.
+  ASSERT_TRUE(host.Write({0x00, 0x01, 46, 0x00, 0x00, 0x01, 44, 0xD3}));
+  EXPECT_EQ(host.Drain(), Bytes{kNak});
   EXPECT_EQ(Chip(), GetParam().code) << "not reset";
 
   ASSERT_EQ(Exchange(host, {14}, nullptr, 0), 1);

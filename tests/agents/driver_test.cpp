@@ -266,31 +266,42 @@ TEST_P(DriverAllTest, GivesUpOnAStuckProgram) {
 }
 
 // Duplex: the reply to a block transfer comes after payload byte 17, before the rest of the
-// block has been sent, and already counts the block and its job as taken.
+// block has been sent, and already counts the block and its jobs (two with an erase) as taken.
 TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
-  Bytes payload = {30};
-  PutBe32(payload, 0x1000);
-  Bytes data = Pattern(kBlockSize, 5);
-  payload.insert(payload.end(), data.begin(), data.end());
-  Bytes frame(payload.size() + 3);
-  ASSERT_EQ(BuildFrame(payload.data(), (uint32_t)payload.size(), frame.data(), frame.size()),
-            frame.size());
-  ASSERT_TRUE(host.Write(Bytes(frame.begin(), frame.begin() + 2 + 18)));
-  Bytes early = host.Read(16);
-  ASSERT_EQ(early.size(), 16u);
-  EXPECT_EQ(early[0], kAck);
-  EXPECT_EQ(Bytes(early.begin() + 1, early.begin() + 4), (Bytes{0x00, 0x0C, 31}));
-  EXPECT_EQ(PacketChecksum(&early[1], 15), 0) << "a whole frame";
-  AgentStatus s = DecodeAgentStatus(&early[3]);
-  EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 1);
-  EXPECT_EQ(s.freeSlots, initial.freeSlots - 1);
-  ASSERT_TRUE(host.Write(Bytes(frame.begin() + 2 + 18, frame.end())));
-  ASSERT_TRUE(host.Write({kAck}));
-  s = Settle(1);
-  EXPECT_EQ(s.errorCount, 0u);
-  EXPECT_EQ(Upload(0x1000, kBlockSize), data);
+  struct Transfer { uint8_t code; uint32_t address; uint32_t jobs; } transfers[] = {
+      {30, 0x1000, 1}, {82, sector + 0x400, 2}};
+  uint32_t blocks = 0;
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.code);
+    Bytes payload = {t.code};
+    if (t.code == 82) {
+      PutBe32(payload, sector);
+      PutBe32(payload, sector);
+    }
+    PutBe32(payload, t.address);
+    Bytes data = Pattern(kBlockSize, t.code);
+    payload.insert(payload.end(), data.begin(), data.end());
+    Bytes frame(payload.size() + 3);
+    ASSERT_EQ(BuildFrame(payload.data(), (uint32_t)payload.size(), frame.data(), frame.size()),
+              frame.size());
+    ASSERT_TRUE(host.Write(Bytes(frame.begin(), frame.begin() + 2 + 18)));
+    Bytes early = host.Read(16);
+    ASSERT_EQ(early.size(), 16u);
+    EXPECT_EQ(early[0], kAck);
+    EXPECT_EQ(Bytes(early.begin() + 1, early.begin() + 4), (Bytes{0x00, 0x0C, uint8_t(t.code + 1)}));
+    EXPECT_EQ(PacketChecksum(&early[1], 15), 0) << "a whole frame";
+    AgentStatus s = DecodeAgentStatus(&early[3]);
+    EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 1);  // the earlier transfer has settled
+    EXPECT_EQ(s.freeSlots, initial.freeSlots - t.jobs);
+    ASSERT_TRUE(host.Write(Bytes(frame.begin() + 2 + 18, frame.end())));
+    ASSERT_TRUE(host.Write({kAck}));
+    blocks++;
+    AgentStatus settled = Settle(blocks);
+    EXPECT_EQ(settled.errorCount, 0u);
+    EXPECT_EQ(Upload(t.address, kBlockSize), data);
+  }
 }
 
 // Duplex off: a reply that the host answers with NAK comes again, unchanged.
@@ -325,10 +336,13 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   PutBe32(erase, sector);
   Bytes frame(erase.size() + 3);
   BuildFrame(erase.data(), (uint32_t)erase.size(), frame.data(), frame.size());
-  frame.back() ^= 0x5A;
-  ASSERT_TRUE(host.Write(frame));
-  EXPECT_EQ(host.Read(1), Bytes{kNak});
-  usleep(50000);
+  Bytes bad = frame;
+  bad.back() ^= 0x5A;
+  // The bytes right behind a rejected request belong to it, even when they would make a
+  // request of their own.
+  bad.insert(bad.end(), frame.begin(), frame.end());
+  ASSERT_TRUE(host.Write(bad));
+  EXPECT_EQ(host.Drain(), Bytes{kNak});
   ASSERT_EQ(GetStatus(host.c(), &s), 1);
   EXPECT_EQ(s.freeSlots, initial.freeSlots) << "nothing queued";
 
@@ -376,6 +390,46 @@ TEST_P(DriverAllTest, NeverWritesOutsideTheFlash) {
   EXPECT_EQ(crc, Crc16(image, 0x1000, 0xFFFF)) << "the driver's code";
 }
 
+// Erase and write in one request (plain, LZSS and raw-in-stream), then the chip erase: the
+// AMD kind erases the whole chip, the Intel kind answers at once and leaves the flash as it is.
+TEST_P(DriverAllTest, ErasesAndWritesInOneRequestAndErasesTheChip) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Bytes old = Pattern(kBlockSize + kLzssSlack, 31);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector, old.data(), false, &s), 1);
+  ASSERT_EQ(Settle(1).errorCount, 0u);
+
+  Bytes text(kBlockSize + kLzssSlack);
+  for (uint32_t i = 0; i < text.size(); i++) text[i] = "erase, then write "[i % 18];
+  Bytes noise = Pattern(kBlockSize + kLzssSlack, 37);
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), 0, sector, 0x400, old.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().lzss);
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), sector, sector, sector + 0x800, text.data(),
+                                        true, &s), 1);
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), 2 * sector, sector, 2 * sector, noise.data(),
+                                        true, &s), 1);
+  s = Settle(4);
+  ASSERT_EQ(s.errorCount, 0u);
+  Bytes s0(sector, 0xFF), s1(sector, 0xFF), s2(sector, 0xFF);
+  std::copy(old.begin(), old.begin() + kBlockSize, s0.begin() + 0x400);
+  std::copy(text.begin(), text.begin() + kBlockSize, s1.begin() + 0x800);
+  std::copy(noise.begin(), noise.begin() + kBlockSize, s2.begin());
+  ExpectFlash(0, s0);
+  ExpectFlash(sector, s1);
+  ExpectFlash(2 * sector, s2);
+
+  ASSERT_EQ(EraseChip(host.c(), flashSize), 1);
+  s = Settle(4);
+  ASSERT_EQ(s.errorCount, 0u);
+  ExpectLastOperation(2, 0);
+  if (Amd()) {
+    ExpectFlash(0, Bytes(flashSize, 0xFF));
+  } else {
+    ExpectFlash(0, s0);
+    ExpectFlash(2 * sector, s2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAllTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
@@ -420,6 +474,58 @@ INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest, ::testing::Values(DriverCase{fal
 // simulated page is the same per chip on both buses.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Intel, DriverPageTest,
                          ::testing::Values(DriverCase{false, 32, 0x20}), PageName);
+
+// Intel kind: blocks locked at power-up refuse to program (reported with the program status
+// kind) until they are unlocked; a lock takes effect again.
+using DriverLockTest = DriverTest;
+
+TEST_P(DriverLockTest, ProgramsOnlyUnlockedBlocks) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"--locked"}));
+  ASSERT_EQ(UnlockSector(host.c(), 0), 1);
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 41);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  s = Settle(1);
+  ASSERT_EQ(s.errorCount, 0u);
+  ExpectLastOperation(0, 0);
+  ASSERT_EQ(LockSector(host.c(), 0), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
+  s = Settle(2);
+  EXPECT_EQ(s.errorCount, 1u);
+  EXPECT_EQ(s.blocksWritten, 1u);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, 2 + Wide());
+  EXPECT_EQ(a.offset, 0x400u);
+  ExpectFlash(0, Bytes(data.begin(), data.begin() + kBlockSize));
+  ExpectFlash(0x400, Bytes(kBlockSize, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Intel, DriverLockTest,
+                         ::testing::Values(DriverCase{false, 16, 0x20}, DriverCase{false, 32, 0x20}),
+                         PageName);
+
+// AMD kind with the time-out bit ignored (command 60): a word that never programs is still
+// given up after a bounded wait and reported with the time-out kind.
+using DriverNoErrorBitsTest = DriverTest;
+
+TEST_P(DriverNoErrorBitsTest, BoundsThePollWithoutTheTimeOutBit) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@0x10"}));
+  ASSERT_EQ(SetNoErrorBits(host.c(), 1), 1);
+  Bytes zeros(kBlockSize + kLzssSlack, 0x00);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, zeros.data(), false, &s), 1);
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 1u);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, Wide());
+  EXPECT_EQ(a.offset, 0x10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amd, DriverNoErrorBitsTest,
+                         ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),
+                         [](const ::testing::TestParamInfo<DriverCase>& i) {
+                           return "amd" + std::to_string(i.param.bus);
+                         });
 
 // Command 48 on a receiver with few block buffers and flash that takes real time: the reply
 // waits until a write job has freed its block. The erase and write times come from the
