@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kMask = 1023;
 constexpr uint32_t kLookAhead = 17;
-constexpr uint32_t kHeader = 1024;  // tree[kHeader].right is the root
+constexpr uint32_t kHeader = 1024;  // right[kHeader] is the root
 
 // Stores a byte at window position pos, keeping the mirror of positions 0..15.
 inline void PutWindow(CompressorState& st, uint32_t pos, uint8_t byte) {
@@ -25,6 +25,9 @@ inline uint64_t StringKey(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
+
+// Number of equal leading bytes of two different keys.
+inline uint32_t CommonBytes(uint64_t a, uint64_t b) { return uint32_t(std::countl_zero(a ^ b)) / 8; }
 
 // Token writer: bits go in least significant bit first, from bit 0 of out[0].
 struct BitWriter {
@@ -55,90 +58,90 @@ struct BitWriter {
 };
 
 // Puts node c (which may be 0, none) where q hangs in the tree.
-void Relink(LzssNode* tree, uint32_t q, uint32_t c) {
-  uint32_t parent = tree[q].parent;
-  if (tree[parent].left == q)
-    tree[parent].left = c;
+void Relink(CompressorState& st, uint32_t q, uint32_t c) {
+  uint32_t parent = st.parent[q];
+  if (st.left[parent] == q)
+    st.left[parent] = uint16_t(c);
   else
-    tree[parent].right = c;
-  if (c != 0) tree[c].parent = parent;
+    st.right[parent] = uint16_t(c);
+  if (c != 0) st.parent[c] = uint16_t(parent);
 }
 
 // Node t takes over q's place and both of q's children.
-void Substitute(LzssNode* tree, uint32_t q, uint32_t t) {
-  Relink(tree, q, t);
-  tree[t].left = tree[q].left;
-  tree[t].right = tree[q].right;
-  if (tree[t].left != 0) tree[tree[t].left].parent = t;
-  if (tree[t].right != 0) tree[tree[t].right].parent = t;
-  tree[q].parent = 0;
+void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
+  Relink(st, q, t);
+  uint32_t left = st.left[q], right = st.right[q];
+  st.left[t] = uint16_t(left);
+  st.right[t] = uint16_t(right);
+  if (left != 0) st.parent[left] = uint16_t(t);
+  if (right != 0) st.parent[right] = uint16_t(t);
+  st.parent[q] = 0;
 }
 
-void DeleteNode(LzssNode* tree, uint32_t q) {
-  if (tree[q].parent == 0) return;  // not in the tree
-  if (tree[q].right == 0) {
-    Relink(tree, q, tree[q].left);
-  } else if (tree[q].left == 0) {
-    Relink(tree, q, tree[q].right);
+void DeleteNode(CompressorState& st, uint32_t q) {
+  if (st.parent[q] == 0) return;  // not in the tree
+  if (st.right[q] == 0) {
+    Relink(st, q, st.left[q]);
+  } else if (st.left[q] == 0) {
+    Relink(st, q, st.right[q]);
   } else {
-    uint32_t t = tree[q].left;
-    while (tree[t].right != 0) t = tree[t].right;
-    Relink(tree, t, tree[t].left);  // t has no right child
-    Substitute(tree, q, t);
+    uint32_t t = st.left[q];
+    while (st.right[t] != 0) t = st.right[t];
+    Relink(st, t, st.left[t]);  // t has no right child
+    Substitute(st, q, t);
   }
-  tree[q].parent = 0;
+  st.parent[q] = 0;
+}
+
+// Hangs the new node r with the given key below q, on the side it sorts to.
+inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater) {
+  (greater ? st.right[q] : st.left[q]) = uint16_t(r);
+  st.key[r] = key;
+  st.left[r] = st.right[r] = 0;
+  st.parent[r] = uint16_t(q);
 }
 
 // Inserts the string at window position r and sets matchLength / matchPos to the longest
 // match among the strings in the tree; on equal lengths the node met later wins.
 void InsertNode(CompressorState& st, uint32_t r) {
-  LzssNode* tree = st.tree;
   const uint8_t* w = st.window;
-  if (r == 0) {
-    st.matchLength = 0;
-    return;
-  }
-  uint32_t q = tree[kHeader].right;
-  if (q == 0) {  // empty tree: r becomes the root
-    tree[kHeader].right = r;
-    tree[r] = {kHeader, 0, 0, StringKey(w + r)};
-    st.matchLength = 0;
-    return;
-  }
+  st.matchLength = 0;
+  if (r == 0) return;
   const uint64_t key = StringKey(w + r);
-  uint32_t best = 0, bestPos = st.matchPos;
+  uint32_t q = st.right[kHeader];
+  if (q == 0) return Attach(st, r, key, kHeader, true);  // empty tree: r becomes the root
+  uint32_t best = 0, bestPos = 0;
   for (;;) {
-    // i: number of equal leading bytes (17 when all are); greater: r sorts after q
-    const LzssNode& node = tree[q];
-    uint64_t diff = key ^ node.key;
-    uint32_t i;
-    bool greater;
-    if (diff != 0) {  // they differ within the first 8 bytes: the keys order them
-      i = uint32_t(std::countl_zero(diff)) / 8;
-      greater = key > node.key;
-    } else {  // bytes 8..15, then byte 16
-      uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
-      i = a != b ? 8 + uint32_t(std::countl_zero(a ^ b)) / 8 : 16 + (w[r + 16] == w[q + 16]);
-      if (i == kLookAhead) {  // same 17 bytes: r replaces q
-        tree[r].key = key;
-        Substitute(tree, q, r);
-        st.matchPos = q;
-        st.matchLength = kLookAhead;
-        return;
+    // Steps where the first 8 bytes differ, so that the keys alone order the strings.
+    uint64_t nodeKey;
+    while ((nodeKey = st.key[q]) != key) {
+      const uint32_t i = CommonBytes(key, nodeKey), left = st.left[q], right = st.right[q];
+      bestPos = i >= best ? q : bestPos;  // equal lengths prefer the node met later
+      best = i >= best ? i : best;
+      const uint32_t next = key > nodeKey ? right : left;
+      if (next == 0) {
+        st.matchPos = bestPos;
+        st.matchLength = best;
+        return Attach(st, r, key, q, key > nodeKey);
       }
-      greater = w[r + i] > w[q + i];
+      q = next;
     }
-    // equal lengths prefer the node met later on the path
-    uint32_t later = 0u - uint32_t(i >= best);  // all ones or zero: no branch to mispredict
-    bestPos = (q & later) | (bestPos & ~later);
-    best = i > best ? i : best;
-    uint32_t next = greater ? node.right : node.left;
-    if (next == 0) {  // attach r on the side it sorts to
-      (greater ? tree[q].right : tree[q].left) = r;
-      tree[r] = {q, 0, 0, key};
-      st.matchPos = bestPos;
-      st.matchLength = best;
+    // The first 8 bytes are equal: bytes 8..15, then byte 16 decide.
+    const uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
+    const uint32_t i = a != b ? 8 + CommonBytes(a, b) : 16 + (w[r + 16] == w[q + 16]);
+    st.matchPos = bestPos = i >= best ? q : bestPos;
+    if (i == kLookAhead) {  // same 17 bytes: r replaces q
+      st.key[r] = key;
+      Substitute(st, q, r);
+      st.matchLength = kLookAhead;
       return;
+    }
+    best = i >= best ? i : best;
+    const bool greater = w[r + i] > w[q + i];
+    const uint32_t next = greater ? st.right[q] : st.left[q];
+    if (next == 0) {
+      st.matchLength = best;
+      return Attach(st, r, key, q, greater);
     }
     q = next;
   }
@@ -176,10 +179,11 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     for (uint32_t i = 0; i < kLookAhead; ++i) PutWindow(st, 1 + i, source[i]);
     p += kLookAhead;
     st.lookAheadCount = kLookAhead;
-    std::memset(st.tree, 0, sizeof st.tree);
-    st.tree[kHeader].right = 1;
-    st.tree[1].parent = kHeader;
-    st.tree[1].key = StringKey(st.window + 1);
+    std::memset(st.key, 0, sizeof st.key);
+    std::memset(st.left, 0, sizeof st.left);
+    std::memset(st.right, 0, sizeof st.right);
+    std::memset(st.parent, 0, sizeof st.parent);
+    Attach(st, 1, StringKey(st.window + 1), kHeader, true);
     st.matchLength = 0;
     st.matchPos = 0;
     st.pendingLength = 0;
@@ -202,7 +206,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     if (advance) {
       for (uint32_t i = 0; i < st.lastMatchLength; ++i) {
         uint32_t slot = (st.codePos + kLookAhead) & kMask;  // the oldest byte of the window
-        DeleteNode(st.tree, slot);
+        DeleteNode(st, slot);
         PutWindow(st, slot, *p++);
         st.codePos = (st.codePos + 1) & kMask;
         InsertNode(st, st.codePos);

@@ -10,14 +10,6 @@
 // continuation test of the next block: the stream stays decodable whatever they are.
 #include <cstdint>
 
-struct LzssNode {
-  uint32_t parent, left, right;
-  // The first 8 bytes of the node's string, most significant first: one integer comparison
-  // orders two strings unless they share those 8 bytes. Kept beside the links so that a
-  // search step needs one memory access.
-  uint64_t key;
-};
-
 constexpr uint32_t kLzssWindowMirror = 16;
 
 struct CompressorState {
@@ -33,7 +25,13 @@ struct CompressorState {
   uint32_t pendingPos;       // where the unsent rest of a match split at a block end goes on
   uint32_t pendingLength;    // bytes of that rest; 0 when none
   uint32_t readAhead;        // bytes already taken from beyond the end of the last block
-  LzssNode tree[1025];  // 1..1023 window positions, 1024 the header (right = root), 0 = none
+  // Binary search tree over window positions ordered by their 17-byte strings: node numbers
+  // 1..1023 are window positions, 1024 is the header (its right link is the root), 0 means
+  // none. key holds the first 8 bytes of each node's string, most significant first, so that
+  // one integer comparison orders two strings unless they share those 8 bytes; a search step
+  // loads a node's key and both links at once.
+  uint64_t key[1025];
+  uint16_t left[1025], right[1025], parent[1025];
 };
 
 constexpr uint32_t kLzssBlockSize = 1024;
