@@ -1,0 +1,51 @@
+// Decoding of what the detection agent reports: chip bytes to codes, configuration words to
+// the RF chip's input clock, and the clocks a caller may give.
+#include <gtest/gtest.h>
+
+#include "engine/detect_tables.h"
+
+namespace {
+
+TEST(DetectTables, BasebandAndRfBytes) {
+  const struct { uint8_t b; int32_t code; } baseband[] = {
+      {0x20, 1}, {0x21, 2}, {0x23, 3}, {0x22, 4}, {0x25, 5}, {0x30, 6},
+      {0x35, 7}, {0x26, 9}, {0x36, 10}, {0x24, 0}, {0x00, 0}, {0xFF, 0}};
+  for (const auto& c : baseband) EXPECT_EQ(BasebandCodeOfByte(c.b), c.code) << std::hex << int(c.b);
+  const struct { uint8_t b; int32_t code; } rf[] = {{0, 2}, {1, 4}, {2, 6}, {3, 5}, {255, 3}, {4, 0}, {254, 0}};
+  for (const auto& c : rf) EXPECT_EQ(RfCodeOfByte(c.b), c.code) << int(c.b);
+}
+
+TEST(DetectTables, ClockFromConfigurationWords) {
+  const struct { int32_t baseband, rf; uint16_t a, b; uint32_t hz; } cases[] = {
+      // baseband 6: field (A >> 12) & 3 first, then B's low five bits, per RF chip
+      {6, 2, 0x0000, 0x0000, 16369000}, {6, 2, 0x1000, 0x0000, 24553500}, {6, 5, 0x2FFF, 0xFFFF, 26000000},
+      {6, 2, 0x3000, 0x0012, 19200000}, {6, 2, 0x3000, 0x0013, 0},        {6, 2, 0x3000, 0xFFEA, 16369000},
+      {6, 2, 0x3000, 0x001F, 26000000}, {6, 4, 0x3000, 0x001E, 33600000}, {6, 4, 0x3000, 0x0012, 0},
+      {6, 4, 0x3000, 0x0007, 16369000}, {6, 2, 0x3000, 0x001E, 0},        {6, 6, 0x7000, 0x0000, 13000000},
+      // 7 and 8: (A >> 6) & 7, 0 undecodable
+      {7, 5, 0x0040, 0, 33600000}, {8, 4, 0x01C0, 0, 16369000}, {7, 5, 0xFE3F, 0, 0}, {8, 4, 0x0100, 0, 13000000},
+      // 10: (A >> 7) & 7, every value decodes
+      {10, 2, 0x0000, 0, 38400000}, {10, 2, 0x0380, 0, 16369000}, {10, 2, 0xFC7F, 0, 38400000},
+      // 9: (A >> 12) & 3
+      {9, 2, 0x0000, 0, 13000000}, {9, 2, 0x1000, 0, 24553500}, {9, 2, 0xF000, 0, 16369000},
+      // no clock step
+      {1, 2, 0xFFFF, 0xFFFF, 0}, {5, 2, 0x0000, 0x0000, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(DecodeRfClock(c.baseband, c.rf, c.a, c.b), c.hz)
+        << "baseband " << c.baseband << " rf " << c.rf << std::hex << " A " << c.a << " B " << c.b;
+}
+
+TEST(DetectTables, ClocksACallerMayGive) {
+  EXPECT_TRUE(IsSupportedRfClock(2, 20000000));
+  EXPECT_TRUE(IsSupportedRfClock(2, 13000000));
+  EXPECT_TRUE(IsSupportedRfClock(2, 26000000));
+  EXPECT_FALSE(IsSupportedRfClock(2, 12999999));
+  EXPECT_FALSE(IsSupportedRfClock(2, 26000001));
+  EXPECT_FALSE(IsSupportedRfClock(2, 33600000));
+  EXPECT_FALSE(IsSupportedRfClock(4, 20000000));
+  for (uint32_t hz : {13000000u, 16369000u, 16800000u, 19200000u, 24553500u, 26000000u, 33600000u})
+    EXPECT_TRUE(IsSupportedRfClock(5, hz)) << hz;
+  EXPECT_FALSE(IsSupportedRfClock(5, 38400000));
+}
+
+}  // namespace

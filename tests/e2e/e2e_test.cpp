@@ -1,0 +1,392 @@
+// The programmer against simulated receivers, through the real program as a process: every
+// job ends with the simulator's flash compared byte for byte with what it must hold.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+// Am29LV160DB (bottom boot) and 28F160C3B as the shipped chip list has them.
+const std::string kAmdLayout = "1*0x4000+2*0x2000+1*0x8000+31*0x10000";
+const std::string kAmd = "amd:0x01:0x2249:0x200000:" + kAmdLayout;
+const std::string kIntelLayout = "8*0x2000+31*0x10000";
+const std::string kIntel = "intel:0x89:0x88C3:0x200000:" + kIntelLayout;
+constexpr uint32_t kChipSize = 0x200000;
+
+enum class Format { kBinary, kSRecord, kIntelHex, kElf };
+
+struct Case {
+  const char* name;
+  std::vector<std::string> sim;     // besides the port, the flash files and --timing fast
+  std::vector<std::string> options; // besides the file and -l
+  std::string layout = kAmdLayout;
+  int bus = 16;
+  uint32_t at = 0x10000;            // flash offset of the image
+  uint32_t size = 0x5432;           // image bytes
+  Format format = Format::kSRecord;
+  Mode mode = Mode::kErase;
+  std::string chipList;             // empty: the shipped one
+  std::string expect;               // a line the console must show
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Image file for data at flash offset at; ELF images are linked at the bus address of the
+// flash at chip select 0.
+std::string WriteImage(const TempDir& d, Format format, const Bytes& data, uint32_t at) {
+  switch (format) {
+    case Format::kBinary: {
+      Bytes padded(at, 0xFF);
+      padded.insert(padded.end(), data.begin(), data.end());
+      WriteFile(d / "image.bin", padded);
+      return d / "image.bin";
+    }
+    case Format::kSRecord: {
+      std::string s = SRecords(data, at);
+      WriteFile(d / "image.s19", Bytes(s.begin(), s.end()));
+      return d / "image.s19";
+    }
+    case Format::kIntelHex: {
+      std::string s = IntelHex(data, at);
+      WriteFile(d / "image.hex", Bytes(s.begin(), s.end()));
+      return d / "image.hex";
+    }
+    case Format::kElf:
+      WriteFile(d / "image.axf", ArmElf(data, 0x40000000 + at));
+      return d / "image.axf";
+  }
+  return "";
+}
+
+bool SwitchesTo115200(const std::vector<std::string>& options) {
+  for (size_t i = 0; i + 1 < options.size(); i++)
+    if (options[i] == "-b") return std::stoul(options[i + 1]) >= 115200;
+  return true;  // the default rate is 115200
+}
+
+// One job on one simulated receiver whose flash starts as `before`; returns the flash after
+// it. At 115200 baud and above the host moves the loader's link with 53 02 and switches its
+// own rate 1 ms later; a pseudo-terminal does not guarantee that those two bytes have reached
+// the simulator by then on a loaded machine, so one failed agent download there is retried.
+struct JobResult {
+  Outcome outcome;
+  Bytes flash;
+};
+
+JobResult RunJob(const TempDir& d, const Programmer& p, const std::vector<std::string>& simArgs,
+                 const Bytes& before, const std::vector<std::string>& args) {
+  JobResult r;
+  WriteFile(d / "before.bin", before);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::vector<std::string> all = simArgs;
+    for (const char* a : {"--timing", "fast", "--flash-in"}) all.push_back(a);
+    all.push_back(d / "before.bin");
+    all.push_back("--flash-out");
+    all.push_back(d / "after.bin");
+    Sim sim(d.path(), 1, all);
+    if (!sim.ok()) {
+      ADD_FAILURE() << "simulator did not start";
+      return r;
+    }
+    r.outcome = p.Run(args, d.path());
+    sim.Stop();
+    r.flash = ReadFile(d / "after.bin");
+    bool artefact = r.outcome.exitCode != 0 && SwitchesTo115200(args) &&
+                    r.outcome.out.find("Flash detection software download failed") != std::string::npos;
+    if (!artefact) break;
+  }
+  return r;
+}
+
+class Program : public testing::TestWithParam<Case> {};
+
+TEST_P(Program, FlashHoldsTheImage) {
+  const Case& c = GetParam();
+  TempDir d;
+  Programmer p(c.chipList);
+  const uint32_t flashSize = kChipSize * (c.bus / 16);
+  Bytes before = FirmwareLike(flashSize, 11);
+  Bytes image = FirmwareLike(c.size, 5);
+  std::vector<std::string> args{WriteImage(d, c.format, image, c.at), "-l", "1"};
+  uint32_t at = c.at;
+  if (c.format == Format::kBinary) {  // a binary file holds every byte from offset 0
+    image.insert(image.begin(), at, 0xFF);
+    at = 0;
+  }
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  std::vector<std::string> sim = c.sim;
+  sim.push_back("--bus");
+  sim.push_back(std::to_string(c.bus));
+  JobResult r = RunJob(d, p, sim, before, args);
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  EXPECT_NE(r.outcome.out.find("Flash successfully programmed"), std::string::npos) << r.outcome.out;
+  if (!c.expect.empty()) EXPECT_NE(r.outcome.out.find(c.expect), std::string::npos) << r.outcome.out;
+  Bytes expected = Expected(before, image, at, ParseLayout(c.layout, c.bus / 16), c.mode);
+  EXPECT_EQ(FirstDifference(r.flash, expected), -1);
+}
+
+std::vector<std::string> Cs(const std::string& spec) { return {"--cs", "0=" + spec}; }
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string kPageChipList =
+    "28F160C3B Intel 0x88C3 0x89 0x200000(8*0x2000+31*0x10000) generica.bin SOFT_LOCK_UNLOCK USE_PAGE256_WRITE\n";
+
+// A small set that shows the main road works: the quick label.
+INSTANTIATE_TEST_SUITE_P(Quick, Program, testing::Values(
+    Case{"SRecordInternalBoot", Join({"--baseband", "0x20"}, Cs(kAmd)), {"-b", "57600"},
+         kAmdLayout, 16, 0x10000, 0x5432, Format::kSRecord, Mode::kErase, "",
+         "Target configuration: BX20 baseband with RX20 RF chip"},
+    Case{"UpdateKeepsOtherBytes", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-u"},
+         kAmdLayout, 16, 0x12345, 0x4321, Format::kIntelHex, Mode::kUpdate}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every baseband code, its boot path and a rate it supports.
+INSTANTIATE_TEST_SUITE_P(Basebands, Program, testing::Values(
+    Case{"BX21old", Join({"--baseband", "0x21"}, Cs(kAmd)), {"-b", "57600"}, kAmdLayout, 16, 0x10000, 0x3000,
+         Format::kBinary, Mode::kErase, "", "BX21(old) baseband"},
+    Case{"BX22", Join({"--baseband", "0x23"}, Cs(kAmd)), {"-b", "230400"}, kAmdLayout, 16, 0x10000, 0x3000,
+         Format::kBinary, Mode::kErase, "", "BX22 baseband"},
+    Case{"BX23", Join({"--baseband", "0x22"}, Cs(kAmd)), {"-b", "307200"}, kAmdLayout, 16, 0x10000, 0x3000,
+         Format::kBinary, Mode::kErase, "", "BX23 baseband"},
+    Case{"BX21ThroughBootLoader", Join({"--baseband", "0x25"}, Cs(kAmd)), {"-b", "460800"}, kAmdLayout, 16,
+         0x10000, 0x3000, Format::kBinary, Mode::kErase, "", "BX21 baseband"},
+    Case{"BX24", Join({"--baseband", "0x26", "--chip-config", "0x1000"}, Cs(kAmd)), {"-b", "115200"},
+         kAmdLayout, 16, 0x10000, 0x3000, Format::kBinary, Mode::kErase, "", "BX24 baseband"},
+    Case{"BX3At921600WithoutBootLoader", Join({"--baseband", "0x30", "--rf", "1"}, Cs(kAmd)), {"-b", "921600"},
+         kAmdLayout, 16, 0x10000, 0x3000, Format::kBinary, Mode::kErase, "", "BX3 baseband"},
+    Case{"BX31", Join({"--baseband", "0x35"}, Cs(kAmd)), {"-b", "460800"}, kAmdLayout, 16, 0x10000, 0x3000,
+         Format::kBinary, Mode::kErase, "", "BX31 baseband"},
+    Case{"BX32", Join({"--baseband", "0x35", "--bx32"}, Cs(kAmd)), {"-b", "57600"}, kAmdLayout, 16, 0x10000,
+         0x3000, Format::kBinary, Mode::kErase, "", "BX32 baseband with RX31 RF chip"},
+    Case{"BX33", Join({"--baseband", "0x36"}, Cs(kAmd)), {"-b", "921600"}, kAmdLayout, 16, 0x10000, 0x3000,
+         Format::kBinary, Mode::kErase, "", "BX33 baseband"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Buses, command sets, formats, modes and the external-boot orders.
+INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
+    Case{"Amd32BitBusElf", Join({"--baseband", "0x20"}, Cs(kAmd)), {"-b", "57600"}, kAmdLayout, 32, 0x20000,
+         0x9000, Format::kElf, Mode::kErase, "", "Two AMD Am29LV160DB chips will be programmed"},
+    Case{"IntelLockedSoftUnlock", Join({"--baseband", "0x30", "--locked"}, Cs(kIntel)), {"-b", "57600"},
+         kIntelLayout, 16, 0x3000, 0x6000, Format::kSRecord, Mode::kErase, "", "Intel 28F160C3B"},
+    Case{"IntelPageWrites32Bit", Join({"--baseband", "0x20", "--locked"}, Cs(kIntel)), {"-b", "57600"},
+         kIntelLayout, 32, 0x8000, 0x5000, Format::kBinary, Mode::kErase, kPageChipList},
+    Case{"IntelUpdate", Join({"--baseband", "0x20"}, Cs(kIntel)), {"-b", "57600", "-u"}, kIntelLayout, 16,
+         0x1F00, 0x4400, Format::kIntelHex, Mode::kUpdate},
+    Case{"WholeErase", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-e"}, kAmdLayout, 16, 0x30000,
+         0x2000, Format::kSRecord, Mode::kWhole},
+    Case{"NoCompression", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-nc"}, kAmdLayout, 16,
+         0x4400, 0x7000, Format::kSRecord, Mode::kErase},
+    Case{"ExternalNmeaJumpBlock",
+         Join({"--baseband", "0x30", "--boot", "external", "--firmware", "nmea", "--firmware-baud", "9600"}, Cs(kAmd)),
+         {"-b", "57600", "-xb"}, kAmdLayout, 16, 0, 0x9000, Format::kBinary, Mode::kErase},
+    Case{"ExternalBinaryUpdateFirstSector",
+         Join({"--baseband", "0x20", "--boot", "external", "--firmware", "binary", "--firmware-baud", "57600"},
+              Cs(kAmd)),
+         {"-b", "57600", "-xb", "-u"}, kAmdLayout, 16, 0, 0x7100, Format::kSRecord, Mode::kUpdate},
+    Case{"ExternalWholeEraseInFirstSector",
+         Join({"--baseband", "0x35", "--boot", "external", "--firmware", "nmea", "--firmware-baud", "38400"}, Cs(kAmd)),
+         {"-b", "115200", "-xb", "-e"}, kAmdLayout, 16, 0, 0x2100, Format::kSRecord, Mode::kWhole},
+    Case{"ExternalImageAboveFirstSector",
+         Join({"--baseband", "0x30", "--boot", "external", "--firmware", "binary", "--firmware-baud", "115200"},
+              Cs(kAmd)),
+         {"-b", "57600", "-xb"}, kAmdLayout, 16, 0x8000, 0x3000, Format::kSRecord, Mode::kErase}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Read and erase -------------------------------------------------------------------
+
+TEST(Read, UnalignedRangeComesBackExactly) {
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 3);
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20"}, Cs(kAmd)), before,
+                       {d / "read.bin", "-l", "1", "-b", "57600", "-r", "-f", "0x1235", "-t", "0x4A66"});
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  EXPECT_NE(r.outcome.out.find("Flash successfully read"), std::string::npos);
+  EXPECT_EQ(ReadFile(d / "read.bin"), Bytes(before.begin() + 0x1235, before.begin() + 0x4A67));
+  EXPECT_EQ(r.flash, before);
+}
+
+TEST(Erase, WholeFlashErased) {
+  TempDir d;
+  Programmer p;
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x25"}, Cs(kAmd)), FirmwareLike(kChipSize, 4),
+                       {"-e", "-l", "1", "-b", "57600"});
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  EXPECT_NE(r.outcome.out.find("Flash successfully erased"), std::string::npos);
+  EXPECT_EQ(r.flash, Bytes(kChipSize, 0xFF));
+}
+
+// ---- What the chip select holds, and faults --------------------------------------------
+
+struct FailCase {
+  const char* name;
+  std::vector<std::string> sim;
+  std::string message;  // the port's failure text
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class Fails : public testing::TestWithParam<FailCase> {};
+
+TEST_P(Fails, WithItsMessage) {
+  const FailCase& c = GetParam();
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 9);
+  Bytes image = FirmwareLike(0x3000, 1);
+  WriteFile(d / "image.bin", image);
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20"}, c.sim), before, {d / "image.bin", "-l", "1", "-b", "57600"});
+  EXPECT_EQ(r.outcome.exitCode, 1) << r.outcome.out;
+  EXPECT_NE(r.outcome.out.find(c.message), std::string::npos) << r.outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipSelect, Fails, testing::Values(
+    FailCase{"Ram", {"--cs", "0=ram"}, "COM1 : RAM found at specified chip select/offset\n"},
+    FailCase{"Nothing", {}, "COM1 : Unpopulated area found at specified chip select\n"},
+    FailCase{"NotInChipList", Cs("amd:0x01:0x1234:0x200000:" + kAmdLayout),
+             "COM1 : Unknown flash found: manufacturer name: AMD, model id: 0x1234\n"},
+    FailCase{"ProgramFault", Join(Cs(kAmd), {"--fault", "program@0x1102"}),
+             "COM1 : Last operation: block write at 0x"},
+    FailCase{"EraseFault", Join(Cs(kAmd), {"--fault", "erase@0x0"}),
+             "COM1 : Last operation: sector erase at 0x0\nLast activity: waiting for write or erase completion\n"
+             "Address:       0x00000000\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A spoilt line, a vanishing receiver ------------------------------------------------
+
+TEST(Noise, TowardsTheHostHalfDuplexRepairedByResending) {
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 2);
+  Bytes image = FirmwareLike(0x6000, 8);
+  WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x20000); return Bytes(s.begin(), s.end()); }());
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", "211"}, Cs(kAmd)), before,
+                       {d / "image.s19", "-l", "1", "-b", "57600", "-hd"});
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+}
+
+TEST(Noise, TowardsTheReceiverNeverLeavesTheFlashSilentlyWrong) {
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 6);
+  Bytes image = FirmwareLike(0x8000, 3);
+  WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x10000); return Bytes(s.begin(), s.end()); }());
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise-in", "1500"}, Cs(kAmd)), before,
+                       {d / "image.s19", "-l", "1", "-b", "57600"});
+  ASSERT_FALSE(r.outcome.timedOut);
+  if (r.outcome.exitCode == 0) {
+    EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x10000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+  } else {
+    EXPECT_EQ(r.outcome.exitCode, 1);
+    EXPECT_NE(r.outcome.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << r.outcome.out;
+  }
+}
+
+TEST(Vanish, ReceiverGoneMidJobEndsWithAClearError) {
+  TempDir d;
+  Programmer p;
+  Bytes image = FirmwareLike(0x100000, 12);
+  WriteFile(d / "image.bin", image);
+  Sim sim(d.path(), 1, Join({"--baseband", "0x30", "--timing", "real"}, Cs(kAmd)));
+  ASSERT_TRUE(sim.ok());
+  std::thread killer([&sim] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sim.Kill();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = p.Run({d / "image.bin", "-l", "1", "-b", "57600"}, d.path(), 90);
+  killer.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_NE(o.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << o.out;
+  EXPECT_LT(seconds, 60.0);
+}
+
+// ---- Sixteen ports at once ---------------------------------------------------------------
+
+TEST(Ports, SixteenAtOnceWithResultFilesAndPipeFrames) {
+  TempDir d;
+  Programmer p;
+  Bytes image = FirmwareLike(0x2400, 21);
+  std::string s = SRecords(image, 0x8000);
+  WriteFile(d / "image.s19", Bytes(s.begin(), s.end()));
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int port = 1; port <= 16; port++) {
+    sims.push_back(std::make_unique<Sim>(
+        d.path(), port,
+        Join({"--baseband", port % 2 ? "0x20" : "0x30", "--timing", "fast", "--flash-out",
+              d / ("flash" + std::to_string(port) + ".bin")},
+             Cs(port % 3 ? kAmd : kIntel))));
+    ASSERT_TRUE(sims.back()->ok()) << port;
+  }
+  int frames[2];
+  ASSERT_EQ(pipe(frames), 0);
+  int event = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK);
+  int unused = open("/dev/null", O_RDONLY);
+  fcntl(frames[0], F_SETFL, O_NONBLOCK);
+  Outcome o = p.Run({d / "image.s19", "-l", "1-16", "-b", "57600", "-sr", "-rp", std::to_string(unused), "-wp",
+                     std::to_string(frames[1]), "-wps", std::to_string(event)},
+                    d.path(), 300, {unused, frames[1], event});
+  close(frames[1]);
+  EXPECT_EQ(o.exitCode, 0) << o.out;
+  // Frames: length, port, code, text with its terminating zero; one release per frame.
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(frames[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  size_t count = 0, at = 0;
+  std::vector<int> passed(17, 0);
+  bool summary = false;
+  while (at + 12 <= bytes.size()) {
+    uint32_t length = u32(at), port = u32(at + 4), code = u32(at + 8);
+    ASSERT_GE(length, 9u);
+    ASSERT_LE(at + 4 + length, bytes.size());
+    std::string text(bytes.data() + at + 12, length - 9);
+    EXPECT_EQ(bytes[at + 4 + length - 1], '\0');
+    if (code == 1006 && port >= 1 && port <= 16 && text == "0") passed[port]++;
+    if (code == 1006 && port == 0) summary = text == "0";
+    EXPECT_FALSE(code >= 1 && code <= 43) << "port " << port << ": " << text;
+    at += 4 + length;
+    count++;
+  }
+  EXPECT_EQ(at, bytes.size());
+  uint64_t releases = 0, value;
+  while (read(event, &value, sizeof value) == sizeof value) releases++;
+  EXPECT_EQ(releases, count);
+  EXPECT_TRUE(summary);
+  for (int port = 1; port <= 16; port++) {
+    EXPECT_EQ(passed[port], 1) << port;
+    EXPECT_EQ(ReadText(p.dir() + "/RESCOM" + std::to_string(port)), "PASS\r\n") << port;
+  }
+  close(frames[0]);
+  close(event);
+  close(unused);
+  for (int port = 1; port <= 16; port++) {
+    sims[port - 1]->Stop();
+    Bytes flash = ReadFile(d / ("flash" + std::to_string(port) + ".bin"));
+    ASSERT_EQ(flash.size(), kChipSize) << port;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x8000)) << port;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for pid up to ms milliseconds; true with *status when it ended.
+bool WaitFor(pid_t pid, int ms, int* status) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int StopProcess(pid_t pid) {
+  int status = 0;
+  kill(pid, SIGTERM);
+  if (!WaitFor(pid, 10000, &status)) {
+    kill(pid, SIGKILL);
+    WaitFor(pid, 10000, &status);
+  }
+  return status;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char name[] = "/tmp/varn_e2eXXXXXX";
+  path_ = mkdtemp(name) != nullptr ? name : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    std::vector<std::string> all{VARNSIM_PATH, "--port-dir", dir, "--port", std::to_string(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VARNSIM_PATH, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (got.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  ready_ = got.starts_with("ready COM" + std::to_string(port) + " ");
+}
+
+Sim::~Sim() {
+  if (pid_ > 0) StopProcess(pid_);
+}
+
+int Sim::Stop() {
+  if (pid_ <= 0) return -1;
+  int status = StopProcess(pid_);
+  pid_ = -1;
+  return status;
+}
+
+void Sim::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  WaitFor(pid_, 10000, &status);
+  pid_ = -1;
+}
+
+Programmer::Programmer(const std::string& chipList) {
+  program_ = dir_ / "varnflashcl";
+  std::error_code ec;
+  std::filesystem::copy_file(VARNFLASHCL_PATH, program_, ec);
+  chmod(program_.c_str(), 0755);
+  if (chipList.empty()) {
+    std::string shipped = std::string(VARNFLASHCL_PATH);
+    shipped = shipped.substr(0, shipped.rfind('/') + 1) + "chiplist.txt";
+    std::filesystem::copy_file(shipped, dir_ / "chiplist.txt", ec);
+  } else {
+    WriteFile(dir_ / "chiplist.txt", Bytes(chipList.begin(), chipList.end()));
+  }
+}
+
+Outcome Programmer::Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS,
+                        const std::vector<int>& keepFds) const {
+  Outcome o;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return o;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    for (int fd : keepFds) fcntl(fd, F_SETFD, 0);
+    setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
+    std::vector<std::string> all{program_};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program_.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  auto end = Clock::now() + std::chrono::seconds(timeoutS);
+  for (;;) {
+    if (Clock::now() >= end) {
+      o.timedOut = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    o.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (o.timedOut) kill(pid, SIGKILL);
+  WaitFor(pid, 10000, &status);
+  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+  for (char& c : o.out)
+    if (c == '\r') c = '\n';
+  return o;
+}
+
+Bytes ReadFile(const std::string& path) {
+  Bytes data;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return data;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + n);
+  fclose(f);
+  return data;
+}
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  return fclose(f) == 0 && ok;
+}
+
+std::string ReadText(const std::string& path) {
+  Bytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+Bytes FirmwareLike(uint32_t size, uint32_t seed) {
+  Bytes data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (uint32_t i = 0; i < size;) {
+    uint32_t run = 16 + next() % 200;
+    bool repetitive = next() % 3 != 0;
+    uint32_t word = next();
+    for (uint32_t k = 0; k < run && i < size; k++, i++)
+      data[i] = repetitive ? static_cast<uint8_t>(word >> (8 * (k % 4))) : static_cast<uint8_t>(next());
+  }
+  return data;
+}
+
+namespace {
+
+std::string Hex2(unsigned v) {
+  char s[3];
+  snprintf(s, sizeof s, "%02X", v & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+std::string SRecords(const Bytes& data, uint32_t at) {
+  std::string text = "S00600004844521B\n";
+  for (size_t i = 0; i < data.size(); i += 32) {
+    size_t n = std::min<size_t>(32, data.size() - i);
+    uint32_t address = at + static_cast<uint32_t>(i);
+    unsigned sum = static_cast<unsigned>(n + 5);
+    std::string line = "S3" + Hex2(static_cast<unsigned>(n + 5));
+    for (int s = 24; s >= 0; s -= 8) {
+      line += Hex2(address >> s);
+      sum += (address >> s) & 0xFF;
+    }
+    for (size_t k = 0; k < n; k++) {
+      line += Hex2(data[i + k]);
+      sum += data[i + k];
+    }
+    text += line + Hex2(~sum) + "\n";
+  }
+  return text + "S70500000000FA\n";
+}
+
+std::string IntelHex(const Bytes& data, uint32_t at) {
+  std::string text;
+  uint32_t upper = 0xFFFFFFFF;
+  for (size_t i = 0; i < data.size();) {
+    uint32_t address = at + static_cast<uint32_t>(i);
+    if (address >> 16 != upper) {
+      upper = address >> 16;
+      unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
+      text += ":02000004" + Hex2(upper >> 8) + Hex2(upper) + Hex2(0x100 - (sum & 0xFF)) + "\n";
+    }
+    size_t n = std::min<size_t>({size_t{16}, data.size() - i, size_t{0x10000 - (address & 0xFFFF)}});
+    unsigned sum = static_cast<unsigned>(n) + ((address >> 8) & 0xFF) + (address & 0xFF);
+    std::string line = ":" + Hex2(static_cast<unsigned>(n)) + Hex2(address >> 8) + Hex2(address) + "00";
+    for (size_t k = 0; k < n; k++) {
+      line += Hex2(data[i + k]);
+      sum += data[i + k];
+    }
+    text += line + Hex2(0x100 - (sum & 0xFF)) + "\n";
+    i += n;
+  }
+  return text + ":00000001FF\n";
+}
+
+Bytes ArmElf(const Bytes& data, uint32_t address) {
+  Bytes elf(52 + 32, 0);
+  auto put16 = [&elf](size_t at, uint32_t v) {
+    elf[at] = v & 0xFF;
+    elf[at + 1] = (v >> 8) & 0xFF;
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  };
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  memcpy(elf.data(), ident, sizeof ident);
+  put16(16, 2);        // executable
+  put16(18, 40);       // ARM
+  put32(20, 1);        // version
+  put32(24, address);  // entry
+  put32(28, 52);       // program headers
+  put16(40, 52);       // header size
+  put16(42, 32);       // program header size
+  put16(44, 1);        // one program header
+  put16(46, 40);       // section header size
+  put32(52 + 0, 1);    // PT_LOAD
+  put32(52 + 4, 84);   // file offset
+  put32(52 + 8, address);
+  put32(52 + 12, address);
+  put32(52 + 16, static_cast<uint32_t>(data.size()));
+  put32(52 + 20, static_cast<uint32_t>(data.size()));
+  put32(52 + 24, 5);
+  put32(52 + 28, 4);
+  elf.insert(elf.end(), data.begin(), data.end());
+  return elf;
+}
+
+std::vector<Sector> ParseLayout(const std::string& layout, uint32_t scale) {
+  std::vector<Sector> sectors;
+  std::stringstream parts(layout);
+  std::string part;
+  uint32_t at = 0;
+  while (std::getline(parts, part, '+')) {
+    size_t star = part.find('*');
+    uint32_t count = static_cast<uint32_t>(std::stoul(part.substr(0, star), nullptr, 0));
+    uint32_t size = static_cast<uint32_t>(std::stoul(part.substr(star + 1), nullptr, 0)) * scale;
+    for (uint32_t i = 0; i < count; i++, at += size) sectors.push_back({at, size});
+  }
+  return sectors;
+}
+
+Bytes Expected(const Bytes& before, const Bytes& image, uint32_t at, const std::vector<Sector>& sectors,
+               Mode mode) {
+  Bytes after = before;
+  if (mode == Mode::kWhole) std::fill(after.begin(), after.end(), 0xFF);
+  if (mode == Mode::kErase)
+    for (const Sector& s : sectors)
+      if (s.start < at + image.size() && at < s.start + s.size)
+        std::fill(after.begin() + s.start, after.begin() + s.start + s.size, 0xFF);
+  std::copy(image.begin(), image.end(), after.begin() + at);
+  return after;
+}
+
+long FirstDifference(const Bytes& a, const Bytes& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return static_cast<long>(i);
+  return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+}  // namespace e2e

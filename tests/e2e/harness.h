@@ -1,0 +1,96 @@
+#pragma once
+// End-to-end harness: simulated receivers (varnsim processes) and the programmer
+// (varnflashcl) as a process, each in a directory of its own, so that result files and chip
+// lists never touch the build tree. Every process started here is stopped by its owner's
+// destructor; every wait is bounded.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+// A temporary directory, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One simulated receiver at <dir>/COM<port>.
+class Sim {
+ public:
+  // Starts varnsim with --port-dir dir --port port and args; ok() once it printed "ready".
+  Sim(const std::string& dir, int port, const std::vector<std::string>& args);
+  ~Sim();  // SIGTERM, then SIGKILL after 10 s
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  bool ok() const { return ready_; }
+  // Stops it (it writes its --flash-out file on the way); returns its exit status.
+  int Stop();
+  void Kill();  // SIGKILL: the receiver vanishes
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+struct Outcome {
+  std::string out;  // standard output, carriage returns turned into newlines
+  int exitCode = -1;
+  bool timedOut = false;
+};
+
+// A copy of varnflashcl with a chip list beside it (the shipped one unless given).
+class Programmer {
+ public:
+  explicit Programmer(const std::string& chipList = "");
+  const std::string& dir() const { return dir_.path(); }
+  // Runs it with args and VARNFLASH_PORT_DIR = portDir; killed after timeoutS seconds.
+  Outcome Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS = 120,
+              const std::vector<int>& keepFds = {}) const;
+
+ private:
+  TempDir dir_;
+  std::string program_;
+};
+
+Bytes ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const Bytes& data);
+std::string ReadText(const std::string& path);
+
+// Deterministic image bytes that look like firmware: runs that compress, runs that do not.
+Bytes FirmwareLike(uint32_t size, uint32_t seed);
+
+// Image files holding data at flash offset `at`.
+std::string SRecords(const Bytes& data, uint32_t at);
+std::string IntelHex(const Bytes& data, uint32_t at);
+Bytes ArmElf(const Bytes& data, uint32_t address);
+
+// A sector layout such as "8*0x2000+63*0x10000" as sector start offsets and sizes, scaled.
+struct Sector {
+  uint32_t start, size;
+};
+std::vector<Sector> ParseLayout(const std::string& layout, uint32_t scale = 1);
+
+// The flash content expected after programming `image` at `at` over `before`:
+// erase mode erases the sectors holding image data first; update mode keeps every byte the
+// image does not supply; whole erase starts from an erased flash.
+enum class Mode { kErase, kUpdate, kWhole };
+Bytes Expected(const Bytes& before, const Bytes& image, uint32_t at, const std::vector<Sector>& sectors,
+               Mode mode);
+
+// First differing offset, or -1.
+long FirstDifference(const Bytes& a, const Bytes& b);
+
+}  // namespace e2e
