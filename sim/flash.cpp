@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kProgramNs = 10'000;
 constexpr uint64_t kErase64KiBNs = 500'000'000;
 constexpr int kFastPolls = 2;           // busy reads before an operation is done
-constexpr uint32_t kPageBusBytes = 256;
+constexpr uint32_t kPageChipBytes = 256;  // write buffer of one chip, whatever the bus
 constexpr uint32_t kMaxChipBytes = 0x1000000;  // one chip-select window
 constexpr uint8_t kSr7 = 0x80, kSr5 = 0x20, kSr4 = 0x10, kSr1 = 0x02;
 constexpr uint32_t kUnlock1 = 0x5555, kUnlock2 = 0x2AAA;
@@ -392,7 +392,7 @@ void FlashArray::IntelWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t 
       c.stage = kPageLoad;
       c.pageStart = word;
       c.pageCount = 0;
-      c.page.assign(kPageBusBytes / uint32_t(busWidth_ / 8), 0xFFFF);
+      c.page.assign(kPageChipBytes / 2, 0xFFFF);
       c.pageSet.assign(c.page.size(), 0);
       break;
     default: break;  // unknown commands are ignored

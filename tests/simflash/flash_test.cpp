@@ -413,7 +413,7 @@ TEST(IntelFlash, PageProgramTakesAPageOfWordsThenProgramsThem) {
       r.LoadPattern();
       r.Erase(0);
       std::vector<uint8_t> want = r.content();
-      uint32_t page = 0x200, words = 256 / r.B();
+      uint32_t page = 0x200, words = 128;  // 256 bytes of each chip
       r.fa.AddFault("program", page + 5 * r.B());
       r.Wr(page, r.Cmd(0x41));
       for (uint32_t i = 0; i < words; ++i) {
@@ -424,7 +424,7 @@ TEST(IntelFlash, PageProgramTakesAPageOfWordsThenProgramsThem) {
           if (i != 5 || k >= 2) want[page + i * r.B() + k] = uint8_t(v >> (8 * k));
       }
       if (real) {
-        EXPECT_EQ(r.fa.NextEventNs(), r.now + 10'000u * (256 / r.B() / 4));
+        EXPECT_EQ(r.fa.NextEventNs(), r.now + 10'000u * (128 / 4));
       }
       Result res = r.Wait(page, 0, 1000);
       // The one faulty word (low chip) sets SR4; the rest of the page is programmed.
