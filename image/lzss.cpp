@@ -101,8 +101,25 @@ inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bo
   st.parent[r] = uint16_t(q);
 }
 
+// Number of equal leading bytes (0..16) of the string at r, whose key is given, and the
+// different string at node x (0: none, no bytes).
+inline uint32_t CommonLength(const CompressorState& st, uint32_t r, uint64_t key, uint32_t x) {
+  if (x == 0) return 0;
+  if (st.key[x] != key) return CommonBytes(key, st.key[x]);
+  const uint64_t a = StringKey(st.window + r + 8), b = StringKey(st.window + x + 8);
+  return a != b ? 8 + CommonBytes(a, b) : 16;
+}
+
 // Inserts the string at window position r and sets matchLength / matchPos to the longest
-// match among the strings in the tree; on equal lengths the node met later wins.
+// match among the strings in the tree; on equal lengths the node met later on the search
+// path wins.
+//
+// The walk only notes the last node at which it turned right (the greatest string below r
+// on the path) and the last at which it turned left (the least above). Those two are r's
+// neighbours in sorted order, so no node on the path shares more bytes with r than the
+// closer of them; one of them is the node r is attached to, the last on the path, and the
+// other one comes last among the nodes with the longest match only when the attachment
+// node has a shorter one.
 void InsertNode(CompressorState& st, uint32_t r) {
   const uint8_t* w = st.window;
   st.matchLength = 0;
@@ -110,41 +127,61 @@ void InsertNode(CompressorState& st, uint32_t r) {
   const uint64_t key = StringKey(w + r);
   uint32_t q = st.right[kHeader];
   if (q == 0) return Attach(st, r, key, kHeader, true);  // empty tree: r becomes the root
-  uint32_t best = 0, bestPos = 0;
+  uint32_t last[2] = {0, 0};  // last nodes where the walk turned left / right
+  bool greater;
   for (;;) {
     // Steps where the first 8 bytes differ, so that the keys alone order the strings.
     uint64_t nodeKey;
+    uint32_t next;
     while ((nodeKey = st.key[q]) != key) {
-      const uint32_t i = CommonBytes(key, nodeKey), left = st.left[q], right = st.right[q];
-      bestPos = i >= best ? q : bestPos;  // equal lengths prefer the node met later
-      best = i >= best ? i : best;
-      const uint32_t next = key > nodeKey ? right : left;
-      if (next == 0) {
-        st.matchPos = bestPos;
-        st.matchLength = best;
-        return Attach(st, r, key, q, key > nodeKey);
-      }
+      const uint32_t left = st.left[q], right = st.right[q];
+      greater = key > nodeKey;
+      last[greater] = q;
+      next = greater ? right : left;
+      if (next == 0) goto attach;
       q = next;
     }
-    // The first 8 bytes are equal: bytes 8..15, then byte 16 decide.
-    const uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
-    const uint32_t i = a != b ? 8 + CommonBytes(a, b) : 16 + (w[r + 16] == w[q + 16]);
-    st.matchPos = bestPos = i >= best ? q : bestPos;
-    if (i == kLookAhead) {  // same 17 bytes: r replaces q
-      st.key[r] = key;
-      Substitute(st, q, r);
-      st.matchLength = kLookAhead;
-      return;
+    {  // the first 8 bytes are equal: bytes 8..15, then byte 16 decide
+      const uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
+      const uint32_t i = a != b ? 8 + CommonBytes(a, b) : 16 + (w[r + 16] == w[q + 16]);
+      if (i == kLookAhead) {  // same 17 bytes: r replaces q
+        st.key[r] = key;
+        Substitute(st, q, r);
+        st.matchPos = q;
+        st.matchLength = kLookAhead;
+        return;
+      }
+      greater = w[r + i] > w[q + i];
+      last[greater] = q;
+      next = greater ? st.right[q] : st.left[q];
+      if (next == 0) goto attach;
+      q = next;
     }
-    best = i >= best ? i : best;
-    const bool greater = w[r + i] > w[q + i];
-    const uint32_t next = greater ? st.right[q] : st.left[q];
-    if (next == 0) {
-      st.matchLength = best;
-      return Attach(st, r, key, q, greater);
-    }
-    q = next;
   }
+attach:
+  {
+    const uint32_t other = last[!greater];
+    const uint32_t atQ = CommonLength(st, r, key, q), atOther = CommonLength(st, r, key, other);
+    st.matchPos = atQ >= atOther ? q : other;
+    st.matchLength = atQ >= atOther ? atQ : atOther;
+  }
+  Attach(st, r, key, q, greater);
+}
+
+// Takes the string at codePos into the tree. When the string before it replaced an equal
+// one (a 17-byte match) and the bytes after both are equal too, the new string equals the
+// one after that match, which it then replaces without a search: the tree never holds two
+// equal strings, so the search would end exactly there.
+inline void InsertNext(CompressorState& st) {
+  const uint32_t r = st.codePos, next = (st.matchPos + 1) & kMask;
+  if (st.matchLength == kLookAhead && r != 0 && st.parent[next] != 0 &&
+      st.window[next + 16] == st.window[r + 16]) {
+    st.key[r] = st.key[next];
+    Substitute(st, next, r);
+    st.matchPos = next;
+    return;
+  }
+  InsertNode(st, r);
 }
 
 }  // namespace
@@ -209,7 +246,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
         DeleteNode(st, slot);
         PutWindow(st, slot, *p++);
         st.codePos = (st.codePos + 1) & kMask;
-        InsertNode(st, st.codePos);
+        InsertNext(st);
       }
     }
     advance = true;
