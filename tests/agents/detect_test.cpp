@@ -141,6 +141,16 @@ TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
   EXPECT_EQ(Chip(), GetParam().code);
 }
 
+// Command 46 answers, then resets the receiver with the chip's own sequence: its boot ROM
+// takes a new agent afterwards.
+TEST_P(DetectTest, EndsTheSessionWithAReset) {
+  Bytes reply;
+  ASSERT_EQ(Exchange(host, {46}, &reply, 1), 1);
+  EXPECT_EQ(reply, Bytes{47});
+  EXPECT_EQ(host.Drain(), Bytes{});
+  EXPECT_TRUE(host.BootRomBack(GetParam().code));
+}
+
 std::string Name(const ::testing::TestParamInfo<ChipCase>& i) {
   char b[32];
   std::snprintf(b, sizeof b, "chip%02X_bus%d", i.param.code, i.param.bus);

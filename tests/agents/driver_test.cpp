@@ -304,6 +304,29 @@ TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
   }
 }
 
+// Duplex: a block whose checksum turns out bad after its early reply has told the host it
+// was taken is not written, and the driver reports it as a failure instead of going on.
+TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
+  Bytes payload = {30};
+  PutBe32(payload, 0x800);
+  Bytes data = Pattern(kBlockSize, 43);
+  payload.insert(payload.end(), data.begin(), data.end());
+  Bytes frame(payload.size() + 3);
+  BuildFrame(payload.data(), (uint32_t)payload.size(), frame.data(), frame.size());
+  frame[100] ^= 0x01;
+  ASSERT_TRUE(host.Write(frame));
+  Bytes early = host.Read(16);
+  ASSERT_EQ(early.size(), 16u);
+  EXPECT_EQ(early[3], 31);
+  ASSERT_TRUE(host.Write({kAck}));
+  AgentStatus s = Settle(1);
+  EXPECT_EQ(s.errorCount, 1u);
+  EXPECT_EQ(s.blocksWritten, 0u);
+  ExpectFlash(0x800, Bytes(kBlockSize, 0xFF));
+}
+
 // Duplex off: a reply that the host answers with NAK comes again, unchanged.
 TEST_P(DriverAllTest, SendsANakdReplyAgain) {
   ASSERT_NO_FATAL_FAILURE(Connect());
@@ -526,6 +549,43 @@ INSTANTIATE_TEST_SUITE_P(Amd, DriverNoErrorBitsTest,
                          [](const ::testing::TestParamInfo<DriverCase>& i) {
                            return "amd" + std::to_string(i.param.bus);
                          });
+
+// The driver on every baseband chip code (its serial port, interrupt controller, time base
+// and pool for that chip): it starts, writes a compressed block, and ends the session with the
+// chip's reset, after which the boot ROM takes a new agent.
+using DriverChipTest = DriverTest;
+
+TEST_P(DriverChipTest, RunsAndEndsWithAReset) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_GT(initial.freeBlocks, 0u);
+  EXPECT_EQ(initial.errorCount, 0u);
+  Bytes data(kBlockSize + kLzssSlack);
+  for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * i >> 4);
+  RequestCompressorRestart(host.c().lzss);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), true, &s), 1);
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, 1u);
+  ExpectFlash(0x400, Bytes(data.begin(), data.begin() + kBlockSize));
+  ASSERT_EQ(EndSession(host.c()), 1);
+  EXPECT_EQ(host.Drain(), Bytes{});
+  EXPECT_TRUE(host.BootRomBack(GetParam().chip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, DriverChipTest,
+    ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{false, 16, 0x21},
+                      DriverCase{true, 16, 0x22}, DriverCase{false, 16, 0x23},
+                      DriverCase{true, 16, 0x25}, DriverCase{false, 16, 0x26},
+                      DriverCase{true, 16, 0x30}, DriverCase{false, 16, 0x35},
+                      DriverCase{true, 16, 0x36}, DriverCase{false, 32, 0x30}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
+                    i.param.chip);
+      return std::string(b);
+    });
 
 // Command 48 on a receiver with few block buffers and flash that takes real time: the reply
 // waits until a write job has freed its block. The erase and write times come from the
