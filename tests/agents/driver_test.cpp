@@ -396,6 +396,35 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   EXPECT_EQ(crc, Crc16(data.data(), kBlockSize, 0xFFFF));
 }
 
+// Updating part of a sector: its blocks are read into buffers, patched in place, and written
+// back after the sector's erase (commands 22, 26 and 80), then one more buffer through 24.
+TEST_P(DriverAllTest, UpdatesBlocksReadBackIntoBuffers) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Bytes image = Pattern(2 * kBlockSize + kLzssSlack, 47);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector, &image[0], false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector + kBlockSize, &image[kBlockSize], false, &s),
+            1);
+  ASSERT_EQ(Settle(2).errorCount, 0u);
+
+  uint8_t first = 0xEE, second = 0xEE;
+  ASSERT_EQ(ReadBlockToBuffer(host.c(), sector, kBlockSize, &s, &first), 1);
+  ASSERT_EQ(ReadBlockToBuffer(host.c(), sector + kBlockSize, kBlockSize, &s, &second), 1);
+  EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 2);
+  const uint8_t patch[] = "patched in the buffer";
+  ASSERT_EQ(UpdateBufferBlock(host.c(), first, 1010, patch, sizeof patch, &s), 1);
+  ASSERT_EQ(UpdateBufferBlock(host.c(), second, 0, patch, 4, &s), 1);
+  ASSERT_EQ(EraseSectorThenWriteBlocks(host.c(), sector, sector, first, 1, &s), 1);
+  ASSERT_EQ(WriteBlockGroup(host.c(), second, 1, &s), 1);
+  s = Settle(4);
+  ASSERT_EQ(s.errorCount, 0u);
+  Bytes want(image.begin(), image.begin() + 2 * kBlockSize);
+  std::copy(patch, patch + 14, want.begin() + 1010);  // up to the block's end, the rest dropped
+  std::copy(patch, patch + 4, want.begin() + kBlockSize);
+  want.resize(sector, 0xFF);
+  ExpectFlash(sector, want);
+}
+
 // A flash base or offset that points into RAM cannot make the driver write over itself: the
 // job fails and is reported, the driver's own code is intact and it keeps answering.
 TEST_P(DriverAllTest, NeverWritesOutsideTheFlash) {
@@ -584,6 +613,32 @@ INSTANTIATE_TEST_SUITE_P(
       char b[32];
       std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
                     i.param.chip);
+      return std::string(b);
+    });
+
+// The erase time comes from each chip family's time base (real-time clock, counter of the BX3
+// chips, timer of chip 0x25): a 64 KiB sector that takes about 0.5 s to erase.
+using DriverTimeTest = DriverTest;
+
+TEST_P(DriverTimeTest, MeasuresTheEraseTime) {
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(0x40000, 0x00))}, 3000));
+  AgentStatus s{};
+  ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+  s = Settle(0);
+  ASSERT_EQ(s.errorCount, 0u);
+  EXPECT_GT(s.eraseTime, 32768u / 5);
+  EXPECT_LT(s.eraseTime, 32768u * 3);
+  ExpectFlash(0, Bytes(sector, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeBases, DriverTimeTest,
+    ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 16, 0x25},
+                      DriverCase{true, 16, 0x35}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      char b[16];
+      std::snprintf(b, sizeof b, "chip%02X", i.param.chip);
       return std::string(b);
     });
 
