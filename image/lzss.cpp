@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -80,25 +81,44 @@ void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
 
 void DeleteNode(CompressorState& st, uint32_t q) {
   if (st.parent[q] == 0) return;  // not in the tree
+  const uint32_t before = st.before[q], after = st.after[q];
   if (st.right[q] == 0) {
     Relink(st, q, st.left[q]);
   } else if (st.left[q] == 0) {
     Relink(st, q, st.right[q]);
   } else {
-    uint32_t t = st.left[q];
-    while (st.right[t] != 0) t = st.right[t];
+    const uint32_t t = before;  // the rightmost node of q's left subtree
     Relink(st, t, st.left[t]);  // t has no right child
     Substitute(st, q, t);
   }
   st.parent[q] = 0;
+  st.after[before] = uint16_t(after);  // entries of node 0 are written but never read
+  st.before[after] = uint16_t(before);
 }
 
-// Hangs the new node r with the given key below q, on the side it sorts to.
-inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater) {
+// Node r, with the same string, takes q's place in the tree and in the list.
+void Replace(CompressorState& st, uint32_t q, uint32_t r) {
+  Substitute(st, q, r);
+  st.key[r] = st.key[q];
+  const uint32_t before = st.before[q], after = st.after[q];
+  st.before[r] = uint16_t(before);
+  st.after[r] = uint16_t(after);
+  st.after[before] = uint16_t(r);
+  st.before[after] = uint16_t(r);
+}
+
+// Hangs the new node r with the given key below q, on the side it sorts to, between its
+// neighbours in sorted order.
+inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater, uint32_t before,
+                   uint32_t after) {
   (greater ? st.right[q] : st.left[q]) = uint16_t(r);
   st.key[r] = key;
   st.left[r] = st.right[r] = 0;
   st.parent[r] = uint16_t(q);
+  st.before[r] = uint16_t(before);
+  st.after[r] = uint16_t(after);
+  st.after[before] = uint16_t(r);
+  st.before[after] = uint16_t(r);
 }
 
 // Number of equal leading bytes (0..16) of the string at r, whose key is given, and the
@@ -110,78 +130,193 @@ inline uint32_t CommonLength(const CompressorState& st, uint32_t r, uint64_t key
   return a != b ? 8 + CommonBytes(a, b) : 16;
 }
 
+// A search of the tree for a string that is not in it yet, from the root down.
+//
+// The walk only notes the last node at which it turned right (the greatest string below
+// the new one on the path) and the last at which it turned left (the least above). Those two
+// are the new string's neighbours in sorted order, so no node on the path shares more bytes
+// with it than the closer of them; one of them is the node the new string is attached to,
+// the last on the path, and the other one comes last among the nodes with the longest match
+// only when the attachment node has a shorter one.
+struct Search {
+  uint64_t key, tail;  // bytes 0..7 and 8..15 of the string, most significant first
+  uint32_t byte16;     // its last byte
+  uint32_t q;          // the node visited; at the end the node to attach below or the equal one
+  uint32_t last[2];    // last nodes where the walk turned left / right (0: none)
+  uint32_t avoid;      // a node whose visit is noted in hit (0: none)
+  bool greater;        // at the end: the side of q to attach on
+  bool equal;          // at the end: q holds the same 17 bytes
+  bool hit;            // the search visited avoid
+};
+
+// Starts a search for the string at window position r whose byte 16 is given (the window
+// may not hold it yet). The tree must not be empty.
+inline Search StartSearch(const CompressorState& st, uint32_t r, uint8_t byte16, uint32_t avoid = 0) {
+  return {StringKey(st.window + r), StringKey(st.window + r + 8), byte16, st.right[kHeader], {0, 0}, avoid,
+          false, false, false};
+}
+
+// Visits node s.q and goes one level down; returns true when the search has ended.
+inline bool Step(const CompressorState& st, Search& s) {
+  const uint32_t q = s.q, left = st.left[q], right = st.right[q];
+  const uint64_t nodeKey = st.key[q];
+  s.hit |= q == s.avoid;
+  bool greater;
+  if (nodeKey != s.key) [[likely]] {  // the first 8 bytes order the strings
+    greater = s.key > nodeKey;
+  } else {  // then bytes 8..15, then byte 16
+    const uint64_t tail = StringKey(st.window + q + 8);
+    const uint32_t byte16 = st.window[q + 16];
+    if (tail != s.tail) {
+      greater = s.tail > tail;
+    } else if (byte16 != s.byte16) {
+      greater = s.byte16 > byte16;
+    } else {
+      s.equal = true;
+      return true;
+    }
+  }
+  s.last[greater] = q;
+  const uint32_t next = greater ? right : left;
+  s.greater = greater;
+  s.q = next != 0 ? next : q;
+  return next == 0;
+}
+
+// Takes the steps that the first 8 bytes decide, up to (not including) the last step and
+// any step that needs more bytes; Step takes those.
+inline void Descend(const CompressorState& st, Search& s) {
+  const uint64_t key = s.key;
+  uint32_t q = s.q, last[2] = {s.last[0], s.last[1]};
+  bool hit = false;
+  for (;;) {
+    const uint64_t nodeKey = st.key[q];
+    if (nodeKey == key) break;
+    const uint32_t left = st.left[q], right = st.right[q];
+    hit |= q == s.avoid;
+    last[key > nodeKey] = q;
+    const uint32_t next = key > nodeKey ? right : left;
+    if (next == 0) break;
+    q = next;
+  }
+  s.hit |= hit;
+  s.q = q;
+  s.last[0] = last[0];
+  s.last[1] = last[1];
+}
+
+// Descend for two searches at once, in lockstep so that their memory accesses overlap.
+// Only the second one notes visits to its avoid node.
+inline void DescendTwo(const CompressorState& st, Search& a, Search& b) {
+  const uint32_t avoid = b.avoid;
+  const uint64_t keyA = a.key, keyB = b.key;
+  uint32_t qa = a.q, qb = b.q, lastA[2] = {a.last[0], a.last[1]}, lastB[2] = {b.last[0], b.last[1]};
+  bool visited = false;
+  for (;;) {
+    const uint64_t nodeA = st.key[qa], nodeB = st.key[qb];
+    if ((nodeA == keyA) | (nodeB == keyB)) break;
+    const uint32_t leftA = st.left[qa], rightA = st.right[qa], leftB = st.left[qb], rightB = st.right[qb];
+    visited |= qb == avoid;
+    lastA[keyA > nodeA] = qa;
+    lastB[keyB > nodeB] = qb;
+    const uint32_t nextA = keyA > nodeA ? rightA : leftA, nextB = keyB > nodeB ? rightB : leftB;
+    if ((nextA == 0) | (nextB == 0)) break;
+    qa = nextA;
+    qb = nextB;
+  }
+  b.hit |= visited;
+  a.q = qa;
+  b.q = qb;
+  a.last[0] = lastA[0];
+  a.last[1] = lastA[1];
+  b.last[0] = lastB[0];
+  b.last[1] = lastB[1];
+}
+
+// Enters the string at r, whose search has ended, into the tree: it replaces an equal node
+// or hangs below the last node visited. With withMatch, also sets matchLength / matchPos;
+// without, they are only set for a replacement (the longest match is then 17 at that node).
+inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMatch) {
+  st.matchLength = 0;
+  if (s.equal) {
+    Replace(st, s.q, r);
+    st.matchPos = s.q;
+    st.matchLength = kLookAhead;
+    return;
+  }
+  Attach(st, r, s.key, s.q, s.greater, s.last[1], s.last[0]);
+  if (!withMatch) return;
+  const uint32_t other = s.last[!s.greater];
+  const uint32_t atQ = CommonLength(st, r, s.key, s.q), atOther = CommonLength(st, r, s.key, other);
+  st.matchPos = atQ >= atOther ? s.q : other;  // equal lengths prefer the node met later
+  st.matchLength = atQ >= atOther ? atQ : atOther;
+}
+
 // Inserts the string at window position r and sets matchLength / matchPos to the longest
 // match among the strings in the tree; on equal lengths the node met later on the search
 // path wins.
-//
-// The walk only notes the last node at which it turned right (the greatest string below r
-// on the path) and the last at which it turned left (the least above). Those two are r's
-// neighbours in sorted order, so no node on the path shares more bytes with r than the
-// closer of them; one of them is the node r is attached to, the last on the path, and the
-// other one comes last among the nodes with the longest match only when the attachment
-// node has a shorter one.
-void InsertNode(CompressorState& st, uint32_t r) {
-  const uint8_t* w = st.window;
+void InsertNode(CompressorState& st, uint32_t r, bool withMatch) {
   st.matchLength = 0;
   if (r == 0) return;
-  const uint64_t key = StringKey(w + r);
-  uint32_t q = st.right[kHeader];
-  if (q == 0) return Attach(st, r, key, kHeader, true);  // empty tree: r becomes the root
-  uint32_t last[2] = {0, 0};  // last nodes where the walk turned left / right
-  bool greater;
-  for (;;) {
-    // Steps where the first 8 bytes differ, so that the keys alone order the strings.
-    uint64_t nodeKey;
-    uint32_t next;
-    while ((nodeKey = st.key[q]) != key) {
-      const uint32_t left = st.left[q], right = st.right[q];
-      greater = key > nodeKey;
-      last[greater] = q;
-      next = greater ? right : left;
-      if (next == 0) goto attach;
-      q = next;
-    }
-    {  // the first 8 bytes are equal: bytes 8..15, then byte 16 decide
-      const uint64_t a = StringKey(w + r + 8), b = StringKey(w + q + 8);
-      const uint32_t i = a != b ? 8 + CommonBytes(a, b) : 16 + (w[r + 16] == w[q + 16]);
-      if (i == kLookAhead) {  // same 17 bytes: r replaces q
-        st.key[r] = key;
-        Substitute(st, q, r);
-        st.matchPos = q;
-        st.matchLength = kLookAhead;
-        return;
-      }
-      greater = w[r + i] > w[q + i];
-      last[greater] = q;
-      next = greater ? st.right[q] : st.left[q];
-      if (next == 0) goto attach;
-      q = next;
-    }
-  }
-attach:
-  {
-    const uint32_t other = last[!greater];
-    const uint32_t atQ = CommonLength(st, r, key, q), atOther = CommonLength(st, r, key, other);
-    st.matchPos = atQ >= atOther ? q : other;
-    st.matchLength = atQ >= atOther ? atQ : atOther;
-  }
-  Attach(st, r, key, q, greater);
+  if (st.right[kHeader] == 0) return Attach(st, r, StringKey(st.window + r), kHeader, true, 0, 0);
+  Search s = StartSearch(st, r, st.window[r + 16]);
+  do Descend(st, s);
+  while (!Step(st, s));
+  Enter(st, r, s, withMatch);
 }
 
-// Takes the string at codePos into the tree. When the string before it replaced an equal
-// one (a 17-byte match) and the bytes after both are equal too, the new string equals the
-// one after that match, which it then replaces without a search: the tree never holds two
-// equal strings, so the search would end exactly there.
-inline void InsertNext(CompressorState& st) {
-  const uint32_t r = st.codePos, next = (st.matchPos + 1) & kMask;
+// Takes the next byte into the window and the string at the next position into the tree.
+// When the string before it replaced an equal one (a 17-byte match) and the bytes after both
+// are equal too, the new string equals the one after that match, which it then replaces
+// without a search: the tree never holds two equal strings, so the search would end exactly
+// there.
+inline void AdvanceOne(CompressorState& st, const uint8_t*& p, bool withMatch) {
+  const uint32_t slot = (st.codePos + kLookAhead) & kMask;  // the oldest byte of the window
+  DeleteNode(st, slot);
+  PutWindow(st, slot, *p++);
+  const uint32_t r = st.codePos = (st.codePos + 1) & kMask, next = (st.matchPos + 1) & kMask;
   if (st.matchLength == kLookAhead && r != 0 && st.parent[next] != 0 &&
       st.window[next + 16] == st.window[r + 16]) {
-    st.key[r] = st.key[next];
-    Substitute(st, next, r);
+    Replace(st, next, r);
     st.matchPos = next;
     return;
   }
-  InsertNode(st, r);
+  InsertNode(st, r, withMatch);
+}
+
+// Advances two positions, a and b = a + 1, with both searches walking the tree at once: the
+// search for b runs ahead on the tree as it is before a is entered and the oldest node is
+// deleted, and is then corrected. It is exact unless it visited the deleted node (then it
+// is done again); where a replaced an equal node, a stands where the search met that node,
+// and where a was attached exactly where b's search ended, b's search goes on below a.
+inline void AdvanceTwo(CompressorState& st, const uint8_t*& p, bool withMatch) {
+  const uint32_t slotA = (st.codePos + kLookAhead) & kMask;
+  DeleteNode(st, slotA);
+  PutWindow(st, slotA, *p++);
+  const uint32_t a = st.codePos + 1, b = a + 1, slotB = (a + kLookAhead) & kMask;
+  Search sa = StartSearch(st, a, st.window[a + 16]), sb = StartSearch(st, b, *p, slotB);
+  DescendTwo(st, sa, sb);
+  do Descend(st, sa);
+  while (!Step(st, sa));
+  do Descend(st, sb);
+  while (!Step(st, sb));
+  Enter(st, a, sa, false);
+  DeleteNode(st, slotB);
+  PutWindow(st, slotB, *p++);
+  st.codePos = b;
+  if (sb.hit) {  // b's search visited slotB, which has been deleted since
+    sb = StartSearch(st, b, st.window[b + 16]);
+    do Descend(st, sb);
+    while (!Step(st, sb));
+  } else if (sa.equal) {  // a took the place of sa.q, with the same string
+    for (uint32_t* n : {&sb.q, &sb.last[0], &sb.last[1]})
+      if (*n == sa.q) *n = a;
+  } else if (!sb.equal && sb.q == sa.q && sb.greater == sa.greater) {
+    sb.q = a;  // b's search continues below a
+    while (!Step(st, sb)) {
+    }
+  }
+  Enter(st, b, sb, withMatch);
 }
 
 }  // namespace
@@ -220,7 +355,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     std::memset(st.left, 0, sizeof st.left);
     std::memset(st.right, 0, sizeof st.right);
     std::memset(st.parent, 0, sizeof st.parent);
-    Attach(st, 1, StringKey(st.window + 1), kHeader, true);
+    Attach(st, 1, StringKey(st.window + 1), kHeader, true, 0, 0);
     st.matchLength = 0;
     st.matchPos = 0;
     st.pendingLength = 0;
@@ -241,12 +376,16 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
 
   for (;;) {
     if (advance) {
-      for (uint32_t i = 0; i < st.lastMatchLength; ++i) {
-        uint32_t slot = (st.codePos + kLookAhead) & kMask;  // the oldest byte of the window
-        DeleteNode(st, slot);
-        PutWindow(st, slot, *p++);
-        st.codePos = (st.codePos + 1) & kMask;
-        InsertNext(st);
+      // Only the last position's match is needed, for the next token. Two positions go at
+      // once where both are entered by a search (not position 0, not a run of 17-byte matches).
+      for (uint32_t left = st.lastMatchLength; left > 0;) {
+        if (left >= 2 && st.matchLength != kLookAhead && st.codePos + 2 <= kMask && st.right[kHeader] != 0) {
+          left -= 2;
+          AdvanceTwo(st, p, left == 0);
+        } else {
+          left -= 1;
+          AdvanceOne(st, p, left == 0);
+        }
       }
     }
     advance = true;

@@ -32,6 +32,9 @@ struct CompressorState {
   // loads a node's key and both links at once.
   uint64_t key[1025];
   uint16_t left[1025], right[1025], parent[1025];
+  // The same nodes as a list in sorted order (0: none), so that a deletion finds the node
+  // that takes the place of one with two children (its predecessor) without a walk.
+  uint16_t before[1025], after[1025];
 };
 
 constexpr uint32_t kLzssBlockSize = 1024;
