@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kMask = 1023;
 constexpr uint32_t kLookAhead = 17;
-constexpr uint32_t kHeader = 1024;  // right[kHeader] is the root
+constexpr uint32_t kHeader = 1024;  // its right child is the root
 
 // Stores a byte at window position pos, keeping the mirror of positions 0..15.
 inline void PutWindow(CompressorState& st, uint32_t pos, uint8_t byte) {
@@ -58,40 +58,38 @@ struct BitWriter {
   }
 };
 
-// Puts node c (which may be 0, none) where q hangs in the tree.
-void Relink(CompressorState& st, uint32_t q, uint32_t c) {
-  uint32_t parent = st.parent[q];
-  if (st.left[parent] == q)
-    st.left[parent] = uint16_t(c);
-  else
-    st.right[parent] = uint16_t(c);
-  if (c != 0) st.parent[c] = uint16_t(parent);
+// Puts node c (which may be 0, none) where q hangs in the tree. Writes the parent entry of
+// node 0 when c is 0: the callers set it back to 0.
+inline void Relink(CompressorState& st, uint32_t q, uint32_t c) {
+  const uint32_t parent = st.parent[q];
+  st.child[st.child[0][parent] != q][parent] = uint16_t(c);
+  st.parent[c] = uint16_t(parent);
 }
 
-// Node t takes over q's place and both of q's children.
-void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
+// Node t takes over q's place and both of q's children (see Relink for node 0).
+inline void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
   Relink(st, q, t);
-  uint32_t left = st.left[q], right = st.right[q];
-  st.left[t] = uint16_t(left);
-  st.right[t] = uint16_t(right);
-  if (left != 0) st.parent[left] = uint16_t(t);
-  if (right != 0) st.parent[right] = uint16_t(t);
+  const uint32_t left = st.child[0][q], right = st.child[1][q];
+  st.child[0][t] = uint16_t(left);
+  st.child[1][t] = uint16_t(right);
+  st.parent[left] = uint16_t(t);
+  st.parent[right] = uint16_t(t);
   st.parent[q] = 0;
 }
 
 void DeleteNode(CompressorState& st, uint32_t q) {
   if (st.parent[q] == 0) return;  // not in the tree
   const uint32_t before = st.before[q], after = st.after[q];
-  if (st.right[q] == 0) {
-    Relink(st, q, st.left[q]);
-  } else if (st.left[q] == 0) {
-    Relink(st, q, st.right[q]);
+  const uint32_t left = st.child[0][q], right = st.child[1][q];
+  if (left == 0 || right == 0) {
+    Relink(st, q, left | right);  // the child, if any, takes q's place
   } else {
     const uint32_t t = before;  // the rightmost node of q's left subtree
-    Relink(st, t, st.left[t]);  // t has no right child
+    Relink(st, t, st.child[0][t]);  // t has no right child
     Substitute(st, q, t);
   }
   st.parent[q] = 0;
+  st.parent[0] = 0;
   st.after[before] = uint16_t(after);  // entries of node 0 are written but never read
   st.before[after] = uint16_t(before);
 }
@@ -99,6 +97,7 @@ void DeleteNode(CompressorState& st, uint32_t q) {
 // Node r, with the same string, takes q's place in the tree and in the list.
 void Replace(CompressorState& st, uint32_t q, uint32_t r) {
   Substitute(st, q, r);
+  st.parent[0] = 0;
   st.key[r] = st.key[q];
   const uint32_t before = st.before[q], after = st.after[q];
   st.before[r] = uint16_t(before);
@@ -111,9 +110,9 @@ void Replace(CompressorState& st, uint32_t q, uint32_t r) {
 // neighbours in sorted order.
 inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater, uint32_t before,
                    uint32_t after) {
-  (greater ? st.right[q] : st.left[q]) = uint16_t(r);
+  st.child[greater][q] = uint16_t(r);
   st.key[r] = key;
-  st.left[r] = st.right[r] = 0;
+  st.child[0][r] = st.child[1][r] = 0;
   st.parent[r] = uint16_t(q);
   st.before[r] = uint16_t(before);
   st.after[r] = uint16_t(after);
@@ -152,13 +151,13 @@ struct Search {
 // Starts a search for the string at window position r whose byte 16 is given (the window
 // may not hold it yet). The tree must not be empty.
 inline Search StartSearch(const CompressorState& st, uint32_t r, uint8_t byte16, uint32_t avoid = 0) {
-  return {StringKey(st.window + r), StringKey(st.window + r + 8), byte16, st.right[kHeader], {0, 0}, avoid,
+  return {StringKey(st.window + r), StringKey(st.window + r + 8), byte16, st.child[1][kHeader], {0, 0}, avoid,
           false, false, false};
 }
 
 // Visits node s.q and goes one level down; returns true when the search has ended.
 inline bool Step(const CompressorState& st, Search& s) {
-  const uint32_t q = s.q, left = st.left[q], right = st.right[q];
+  const uint32_t q = s.q, left = st.child[0][q], right = st.child[1][q];
   const uint64_t nodeKey = st.key[q];
   s.hit |= q == s.avoid;
   bool greater;
@@ -192,7 +191,7 @@ inline void Descend(const CompressorState& st, Search& s) {
   for (;;) {
     const uint64_t nodeKey = st.key[q];
     if (nodeKey == key) break;
-    const uint32_t left = st.left[q], right = st.right[q];
+    const uint32_t left = st.child[0][q], right = st.child[1][q];
     hit |= q == s.avoid;
     last[key > nodeKey] = q;
     const uint32_t next = key > nodeKey ? right : left;
@@ -215,7 +214,7 @@ inline void DescendTwo(const CompressorState& st, Search& a, Search& b) {
   for (;;) {
     const uint64_t nodeA = st.key[qa], nodeB = st.key[qb];
     if ((nodeA == keyA) | (nodeB == keyB)) break;
-    const uint32_t leftA = st.left[qa], rightA = st.right[qa], leftB = st.left[qb], rightB = st.right[qb];
+    const uint32_t leftA = st.child[0][qa], rightA = st.child[1][qa], leftB = st.child[0][qb], rightB = st.child[1][qb];
     visited |= qb == avoid;
     lastA[keyA > nodeA] = qa;
     lastB[keyB > nodeB] = qb;
@@ -258,7 +257,7 @@ inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMat
 void InsertNode(CompressorState& st, uint32_t r, bool withMatch) {
   st.matchLength = 0;
   if (r == 0) return;
-  if (st.right[kHeader] == 0) return Attach(st, r, StringKey(st.window + r), kHeader, true, 0, 0);
+  if (st.child[1][kHeader] == 0) return Attach(st, r, StringKey(st.window + r), kHeader, true, 0, 0);
   Search s = StartSearch(st, r, st.window[r + 16]);
   do Descend(st, s);
   while (!Step(st, s));
@@ -352,8 +351,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     p += kLookAhead;
     st.lookAheadCount = kLookAhead;
     std::memset(st.key, 0, sizeof st.key);
-    std::memset(st.left, 0, sizeof st.left);
-    std::memset(st.right, 0, sizeof st.right);
+    std::memset(st.child, 0, sizeof st.child);
     std::memset(st.parent, 0, sizeof st.parent);
     Attach(st, 1, StringKey(st.window + 1), kHeader, true, 0, 0);
     st.matchLength = 0;
@@ -379,7 +377,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
       // Only the last position's match is needed, for the next token. Two positions go at
       // once where both are entered by a search (not position 0, not a run of 17-byte matches).
       for (uint32_t left = st.lastMatchLength; left > 0;) {
-        if (left >= 2 && st.matchLength != kLookAhead && st.codePos + 2 <= kMask && st.right[kHeader] != 0) {
+        if (left >= 2 && st.matchLength != kLookAhead && st.codePos + 2 <= kMask && st.child[1][kHeader] != 0) {
           left -= 2;
           AdvanceTwo(st, p, left == 0);
         } else {

@@ -26,12 +26,13 @@ struct CompressorState {
   uint32_t pendingLength;    // bytes of that rest; 0 when none
   uint32_t readAhead;        // bytes already taken from beyond the end of the last block
   // Binary search tree over window positions ordered by their 17-byte strings: node numbers
-  // 1..1023 are window positions, 1024 is the header (its right link is the root), 0 means
+  // 1..1023 are window positions, 1024 is the header (its right child is the root), 0 means
   // none. key holds the first 8 bytes of each node's string, most significant first, so that
   // one integer comparison orders two strings unless they share those 8 bytes; a search step
-  // loads a node's key and both links at once.
+  // loads a node's key and both children at once.
   uint64_t key[1025];
-  uint16_t left[1025], right[1025], parent[1025];
+  uint16_t child[2][1025];  // [0]: left, [1]: right
+  uint16_t parent[1025];
   // The same nodes as a list in sorted order (0: none), so that a deletion finds the node
   // that takes the place of one with two children (its predecessor) without a walk.
   uint16_t before[1025], after[1025];
