@@ -2,7 +2,8 @@
 // or through the receive interrupt, and answers a few command bytes:
 //   '?' the deepest interrupt nesting seen, as a digit; 't' waits 3277 ticks of the time
 //   base, then sends 'T'; 'B' switches the port to 115200 baud; 'R' resets the receiver the
-//   chip's way; 'P' resets it with the restart pair 0x80010070 / 0x80010074.
+//   chip's way; 'P' resets it with the restart pair 0x80010070 / 0x80010074; 'L' runs a
+//   compute loop of 10 million turns, then sends 'L'.
 #include <stdint.h>
 
 #define R16(a) (*(volatile uint16_t*)(a))
@@ -94,6 +95,13 @@ int main(void) {
         break;
       }
       case 'B': baud115(); break;
+      case 'L': {
+        uint32_t x = 1;
+        for (uint32_t i = 0; i < 10000000; i++) x = x * 1664525u + 1013904223u;
+        ring[255] = (uint8_t)x;
+        tx('L');
+        break;
+      }
       case 'R': chip_reset(); break;
       case 'P': R16(0x80010070) = 0xCCC; R16(0x80010074) = 1; for (;;) {}
       default: tx(b);
