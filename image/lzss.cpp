@@ -283,23 +283,41 @@ inline void AdvanceOne(CompressorState& st, const uint8_t*& p, bool withMatch) {
   InsertNode(st, r, withMatch);
 }
 
-// Advances two positions, a and b = a + 1, with both searches walking the tree at once: the
+// Two positions, a and b = a + 1, taken in with both searches walking the tree at once: the
 // search for b runs ahead on the tree as it is before a is entered and the oldest node is
 // deleted, and is then corrected. It is exact unless it visited the deleted node (then it
 // is done again); where a replaced an equal node, a stands where the search met that node,
 // and where a was attached exactly where b's search ended, b's search goes on below a.
-inline void AdvanceTwo(CompressorState& st, const uint8_t*& p, bool withMatch) {
+// Between the two halves the caller may emit the token at a; if the block ends there, the
+// second half is left out and b's search is dropped (it changed nothing).
+struct TwoSearches {
+  Search a, b;
+};
+
+// Takes in position a with its search and b's search, reading the byte that follows a's
+// string (b's last byte) ahead without taking it.
+inline TwoSearches AdvanceFirstOfTwo(CompressorState& st, const uint8_t*& p, bool withMatch) {
   const uint32_t slotA = (st.codePos + kLookAhead) & kMask;
   DeleteNode(st, slotA);
   PutWindow(st, slotA, *p++);
   const uint32_t a = st.codePos + 1, b = a + 1, slotB = (a + kLookAhead) & kMask;
-  Search sa = StartSearch(st, a, st.window[a + 16]), sb = StartSearch(st, b, *p, slotB);
+  TwoSearches two{StartSearch(st, a, st.window[a + 16]), StartSearch(st, b, *p, slotB)};
+  Search &sa = two.a, &sb = two.b;
   DescendTwo(st, sa, sb);
   do Descend(st, sa);
   while (!Step(st, sa));
   do Descend(st, sb);
   while (!Step(st, sb));
-  Enter(st, a, sa, false);
+  Enter(st, a, sa, withMatch);
+  st.codePos = a;
+  return two;
+}
+
+// Takes in position b, after AdvanceFirstOfTwo.
+inline void AdvanceSecondOfTwo(CompressorState& st, const uint8_t*& p, TwoSearches& two, bool withMatch) {
+  const uint32_t a = st.codePos, b = a + 1, slotB = (a + kLookAhead) & kMask;
+  const Search& sa = two.a;
+  Search& sb = two.b;
   DeleteNode(st, slotB);
   PutWindow(st, slotB, *p++);
   st.codePos = b;
@@ -316,6 +334,31 @@ inline void AdvanceTwo(CompressorState& st, const uint8_t*& p, bool withMatch) {
     }
   }
   Enter(st, b, sb, withMatch);
+}
+
+// Writes the token for the string at codePos, from the match found for it; sets
+// lastMatchLength and counts the bytes coded off remaining. A match that runs past the block
+// end is cut there and its rest kept for the next block.
+inline void EmitToken(CompressorState& st, BitWriter& bits, int32_t& remaining) {
+  if (st.matchLength <= 1) {
+    bits.Literal(st.window[st.codePos]);
+    st.lastMatchLength = 1;
+    remaining -= 1;
+    return;
+  }
+  remaining -= int32_t(st.matchLength);
+  if (remaining >= 0) {
+    bits.Match(st.matchPos, st.matchLength);
+  } else {
+    uint32_t inside = uint32_t(int32_t(st.matchLength) + remaining);
+    if (inside == 1)
+      bits.Literal(st.window[st.codePos]);
+    else
+      bits.Match(st.matchPos, inside);
+    st.pendingPos = (st.matchPos + inside) & kMask;
+    st.pendingLength = uint32_t(-remaining);
+  }
+  st.lastMatchLength = st.matchLength;
 }
 
 }  // namespace
@@ -344,7 +387,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     }
   }
 
-  bool advance;
+  uint32_t toGo;  // positions to take in before the next token
   if (st.restartPending) {
     st.codePos = 1;
     for (uint32_t i = 0; i < kLookAhead; ++i) PutWindow(st, 1 + i, source[i]);
@@ -359,7 +402,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     st.pendingLength = 0;
     st.restartPending = 0;
     remaining = int32_t(length);
-    advance = false;
+    toGo = 0;
   } else {
     // Send the rest of the match that ran past the end of the last block.
     if (st.pendingLength == 1)
@@ -369,49 +412,32 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     p += st.readAhead;
     remaining = int32_t(length - st.pendingLength);
     st.pendingLength = 0;
-    advance = true;  // over the last token of the last block
+    toGo = st.lastMatchLength;  // the window advances over the last token of the last block
   }
 
+  // Every position is taken in, in order; a token needs the match found for its own
+  // position only. Two positions go at once where both are entered by a search (not
+  // position 0, not in a run of 17-byte matches), also across a token.
   for (;;) {
-    if (advance) {
-      // Only the last position's match is needed, for the next token. Two positions go at
-      // once where both are entered by a search (not position 0, not a run of 17-byte matches).
-      for (uint32_t left = st.lastMatchLength; left > 0;) {
-        if (left >= 2 && st.matchLength != kLookAhead && st.codePos + 2 <= kMask && st.child[1][kHeader] != 0) {
-          left -= 2;
-          AdvanceTwo(st, p, left == 0);
-        } else {
-          left -= 1;
-          AdvanceOne(st, p, left == 0);
-        }
-      }
+    if (toGo == 0) {
+      EmitToken(st, bits, remaining);
+      if (remaining <= 0) break;
+      toGo = st.lastMatchLength;
     }
-    advance = true;
-
-    if (st.matchLength <= 1) {
-      bits.Literal(st.window[st.codePos]);
-      st.lastMatchLength = 1;
-      remaining -= 1;
+    if (st.matchLength != kLookAhead && st.codePos + 2 <= kMask && st.child[1][kHeader] != 0) {
+      TwoSearches two = AdvanceFirstOfTwo(st, p, --toGo == 0);
+      if (toGo == 0) {
+        EmitToken(st, bits, remaining);
+        if (remaining <= 0) break;
+        toGo = st.lastMatchLength;
+      }
+      AdvanceSecondOfTwo(st, p, two, --toGo == 0);
     } else {
-      remaining -= int32_t(st.matchLength);
-      if (remaining >= 0) {
-        bits.Match(st.matchPos, st.matchLength);
-      } else {  // the match runs past the block end: send the part inside, keep the rest
-        uint32_t inside = uint32_t(int32_t(st.matchLength) + remaining);
-        if (inside == 1)
-          bits.Literal(st.window[st.codePos]);
-        else
-          bits.Match(st.matchPos, inside);
-        st.pendingPos = (st.matchPos + inside) & kMask;
-        st.pendingLength = uint32_t(-remaining);
-      }
-      st.lastMatchLength = st.matchLength;
-    }
-
-    if (remaining <= 0) {  // the window advances over this last token in the next call
-      st.readAhead = uint32_t(p - (source + length));
-      bits.Finish();
-      return bits.bits;
+      AdvanceOne(st, p, --toGo == 0);
     }
   }
+  // The window advances over the last token in the next call.
+  st.readAhead = uint32_t(p - (source + length));
+  bits.Finish();
+  return bits.bits;
 }
