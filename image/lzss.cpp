@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -79,7 +78,7 @@ inline void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
 
 void DeleteNode(CompressorState& st, uint32_t q) {
   if (st.parent[q] == 0) return;  // not in the tree
-  const uint32_t before = st.before[q], after = st.after[q];
+  const uint32_t before = st.neighbour[0][q], after = st.neighbour[1][q];
   const uint32_t left = st.child[0][q], right = st.child[1][q];
   if (left == 0 || right == 0) {
     Relink(st, q, left | right);  // the child, if any, takes q's place
@@ -90,8 +89,8 @@ void DeleteNode(CompressorState& st, uint32_t q) {
   }
   st.parent[q] = 0;
   st.parent[0] = 0;
-  st.after[before] = uint16_t(after);  // entries of node 0 are written but never read
-  st.before[after] = uint16_t(before);
+  st.neighbour[1][before] = uint16_t(after);  // entries of node 0 are written but never read
+  st.neighbour[0][after] = uint16_t(before);
 }
 
 // Node r, with the same string, takes q's place in the tree and in the list.
@@ -99,25 +98,33 @@ void Replace(CompressorState& st, uint32_t q, uint32_t r) {
   Substitute(st, q, r);
   st.parent[0] = 0;
   st.key[r] = st.key[q];
-  const uint32_t before = st.before[q], after = st.after[q];
-  st.before[r] = uint16_t(before);
-  st.after[r] = uint16_t(after);
-  st.after[before] = uint16_t(r);
-  st.before[after] = uint16_t(r);
+  const uint32_t before = st.neighbour[0][q], after = st.neighbour[1][q];
+  st.neighbour[0][r] = uint16_t(before);
+  st.neighbour[1][r] = uint16_t(after);
+  st.neighbour[1][before] = uint16_t(r);
+  st.neighbour[0][after] = uint16_t(r);
 }
 
-// Hangs the new node r with the given key below q, on the side it sorts to, between its
-// neighbours in sorted order.
-inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater, uint32_t before,
-                   uint32_t after) {
+// Hangs the new node r with the given key below q, on the side it sorts to; q and other are
+// its neighbours in sorted order.
+inline void Attach(CompressorState& st, uint32_t r, uint64_t key, uint32_t q, bool greater, uint32_t other) {
   st.child[greater][q] = uint16_t(r);
   st.key[r] = key;
   st.child[0][r] = st.child[1][r] = 0;
   st.parent[r] = uint16_t(q);
-  st.before[r] = uint16_t(before);
-  st.after[r] = uint16_t(after);
-  st.after[before] = uint16_t(r);
-  st.before[after] = uint16_t(r);
+  st.neighbour[!greater][r] = uint16_t(q);
+  st.neighbour[greater][r] = uint16_t(other);
+  st.neighbour[greater][q] = uint16_t(r);
+  st.neighbour[!greater][other] = uint16_t(r);
+}
+
+// Makes r the only node of an empty tree.
+inline void AttachRoot(CompressorState& st, uint32_t r) {
+  st.child[1][kHeader] = uint16_t(r);
+  st.key[r] = StringKey(st.window + r);
+  st.child[0][r] = st.child[1][r] = 0;
+  st.parent[r] = kHeader;
+  st.neighbour[0][r] = st.neighbour[1][r] = 0;
 }
 
 // Number of equal leading bytes (0..16) of the string at r, whose key is given, and the
@@ -131,17 +138,17 @@ inline uint32_t CommonLength(const CompressorState& st, uint32_t r, uint64_t key
 
 // A search of the tree for a string that is not in it yet, from the root down.
 //
-// The walk only notes the last node at which it turned right (the greatest string below
-// the new one on the path) and the last at which it turned left (the least above). Those two
-// are the new string's neighbours in sorted order, so no node on the path shares more bytes
-// with it than the closer of them; one of them is the node the new string is attached to,
-// the last on the path, and the other one comes last among the nodes with the longest match
-// only when the attachment node has a shorter one.
+// The search ends at the node the new string is attached to, the last on the path, which
+// is one of its neighbours in sorted order; the sorted list gives the other. Both neighbours
+// lie on the path (the last nodes where it turned left and right), and no node shares more
+// bytes with the new string than the closer of them. The other neighbour comes last among
+// the nodes with the longest match only when the attachment node has a shorter one: every
+// node after it on the path lies on the attachment node's side of the new string, no
+// closer than the attachment node.
 struct Search {
   uint64_t key, tail;  // bytes 0..7 and 8..15 of the string, most significant first
   uint32_t byte16;     // its last byte
   uint32_t q;          // the node visited; at the end the node to attach below or the equal one
-  uint32_t last[2];    // last nodes where the walk turned left / right (0: none)
   uint32_t avoid;      // a node whose visit is noted in hit (0: none)
   bool greater;        // at the end: the side of q to attach on
   bool equal;          // at the end: q holds the same 17 bytes
@@ -151,7 +158,7 @@ struct Search {
 // Starts a search for the string at window position r whose byte 16 is given (the window
 // may not hold it yet). The tree must not be empty.
 inline Search StartSearch(const CompressorState& st, uint32_t r, uint8_t byte16, uint32_t avoid = 0) {
-  return {StringKey(st.window + r), StringKey(st.window + r + 8), byte16, st.child[1][kHeader], {0, 0}, avoid,
+  return {StringKey(st.window + r), StringKey(st.window + r + 8), byte16, st.child[1][kHeader], avoid,
           false, false, false};
 }
 
@@ -175,7 +182,6 @@ inline bool Step(const CompressorState& st, Search& s) {
       return true;
     }
   }
-  s.last[greater] = q;
   const uint32_t next = greater ? right : left;
   s.greater = greater;
   s.q = next != 0 ? next : q;
@@ -186,22 +192,19 @@ inline bool Step(const CompressorState& st, Search& s) {
 // any step that needs more bytes; Step takes those.
 inline void Descend(const CompressorState& st, Search& s) {
   const uint64_t key = s.key;
-  uint32_t q = s.q, last[2] = {s.last[0], s.last[1]};
+  uint32_t q = s.q;
   bool hit = false;
   for (;;) {
     const uint64_t nodeKey = st.key[q];
     if (nodeKey == key) break;
     const uint32_t left = st.child[0][q], right = st.child[1][q];
     hit |= q == s.avoid;
-    last[key > nodeKey] = q;
     const uint32_t next = key > nodeKey ? right : left;
     if (next == 0) break;
     q = next;
   }
   s.hit |= hit;
   s.q = q;
-  s.last[0] = last[0];
-  s.last[1] = last[1];
 }
 
 // Descend for two searches at once, in lockstep so that their memory accesses overlap.
@@ -209,15 +212,13 @@ inline void Descend(const CompressorState& st, Search& s) {
 inline void DescendTwo(const CompressorState& st, Search& a, Search& b) {
   const uint32_t avoid = b.avoid;
   const uint64_t keyA = a.key, keyB = b.key;
-  uint32_t qa = a.q, qb = b.q, lastA[2] = {a.last[0], a.last[1]}, lastB[2] = {b.last[0], b.last[1]};
+  uint32_t qa = a.q, qb = b.q;
   bool visited = false;
   for (;;) {
     const uint64_t nodeA = st.key[qa], nodeB = st.key[qb];
     if ((nodeA == keyA) | (nodeB == keyB)) break;
     const uint32_t leftA = st.child[0][qa], rightA = st.child[1][qa], leftB = st.child[0][qb], rightB = st.child[1][qb];
     visited |= qb == avoid;
-    lastA[keyA > nodeA] = qa;
-    lastB[keyB > nodeB] = qb;
     const uint32_t nextA = keyA > nodeA ? rightA : leftA, nextB = keyB > nodeB ? rightB : leftB;
     if ((nextA == 0) | (nextB == 0)) break;
     qa = nextA;
@@ -226,10 +227,6 @@ inline void DescendTwo(const CompressorState& st, Search& a, Search& b) {
   b.hit |= visited;
   a.q = qa;
   b.q = qb;
-  a.last[0] = lastA[0];
-  a.last[1] = lastA[1];
-  b.last[0] = lastB[0];
-  b.last[1] = lastB[1];
 }
 
 // Enters the string at r, whose search has ended, into the tree: it replaces an equal node
@@ -243,9 +240,9 @@ inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMat
     st.matchLength = kLookAhead;
     return;
   }
-  Attach(st, r, s.key, s.q, s.greater, s.last[1], s.last[0]);
+  const uint32_t other = st.neighbour[s.greater][s.q];  // r's other neighbour
+  Attach(st, r, s.key, s.q, s.greater, other);
   if (!withMatch) return;
-  const uint32_t other = s.last[!s.greater];
   const uint32_t atQ = CommonLength(st, r, s.key, s.q), atOther = CommonLength(st, r, s.key, other);
   st.matchPos = atQ >= atOther ? s.q : other;  // equal lengths prefer the node met later
   st.matchLength = atQ >= atOther ? atQ : atOther;
@@ -257,7 +254,7 @@ inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMat
 void InsertNode(CompressorState& st, uint32_t r, bool withMatch) {
   st.matchLength = 0;
   if (r == 0) return;
-  if (st.child[1][kHeader] == 0) return Attach(st, r, StringKey(st.window + r), kHeader, true, 0, 0);
+  if (st.child[1][kHeader] == 0) return AttachRoot(st, r);
   Search s = StartSearch(st, r, st.window[r + 16]);
   do Descend(st, s);
   while (!Step(st, s));
@@ -326,8 +323,7 @@ inline void AdvanceSecondOfTwo(CompressorState& st, const uint8_t*& p, TwoSearch
     do Descend(st, sb);
     while (!Step(st, sb));
   } else if (sa.equal) {  // a took the place of sa.q, with the same string
-    for (uint32_t* n : {&sb.q, &sb.last[0], &sb.last[1]})
-      if (*n == sa.q) *n = a;
+    if (sb.q == sa.q) sb.q = a;
   } else if (!sb.equal && sb.q == sa.q && sb.greater == sa.greater) {
     sb.q = a;  // b's search continues below a
     while (!Step(st, sb)) {
@@ -396,7 +392,7 @@ uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t leng
     std::memset(st.key, 0, sizeof st.key);
     std::memset(st.child, 0, sizeof st.child);
     std::memset(st.parent, 0, sizeof st.parent);
-    Attach(st, 1, StringKey(st.window + 1), kHeader, true, 0, 0);
+    AttachRoot(st, 1);
     st.matchLength = 0;
     st.matchPos = 0;
     st.pendingLength = 0;

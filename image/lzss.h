@@ -3,11 +3,12 @@
 // finding. The dictionary carries over from block to block while consecutive blocks follow
 // each other in content. The matching decoder is agents/common/lzss_decode.h.
 //
-// Buffer contract: CompressBlock reads the block and up to 16 bytes after it (the
-// look-ahead that reaches into the next block). Every buffer a block is taken from must
-// therefore hold kLzssSlack readable bytes after its last block; 0xFF is the natural
-// filler. Their values only steer the match search at the end of the block and the
-// continuation test of the next block: the stream stays decodable whatever they are.
+// Buffer contract: CompressBlock reads the block and up to 17 bytes after it (the
+// look-ahead that reaches into the next block, and the byte after it, read ahead for the
+// search of the next position). Every buffer a block is taken from must therefore hold
+// kLzssSlack readable bytes after its last block; 0xFF is the natural filler. Their values
+// only steer the match search at the end of the block and the continuation test of the
+// next block: the stream stays decodable whatever they are.
 #include <cstdint>
 
 constexpr uint32_t kLzssWindowMirror = 16;
@@ -33,9 +34,10 @@ struct CompressorState {
   uint64_t key[1025];
   uint16_t child[2][1025];  // [0]: left, [1]: right
   uint16_t parent[1025];
-  // The same nodes as a list in sorted order (0: none), so that a deletion finds the node
-  // that takes the place of one with two children (its predecessor) without a walk.
-  uint16_t before[1025], after[1025];
+  // The same nodes as a list in sorted order (0: none), [0] the node before, [1] the node
+  // after: a deletion finds the node that takes the place of one with two children (its
+  // predecessor), and a search the new string's second neighbour, without a walk.
+  uint16_t neighbour[2][1025];
 };
 
 constexpr uint32_t kLzssBlockSize = 1024;
@@ -47,7 +49,7 @@ void RequestCompressorRestart(CompressorState& st);
 
 // Codes one block of `length` bytes from source into output, from bit 0 of output[0].
 // length must be kLzssBlockSize; any other length is refused: nothing is read or written, the
-// state is left as it was and the result is 0. Reads source[0 .. 1024 + 15] (see the buffer
+// state is left as it was and the result is 0. Reads source[0 .. 1024 + 16] (see the buffer
 // contract above); output must hold kLzssMaxOutput bytes. Bits of the last output byte above
 // the last token keep what the output held. Returns the number of bits written.
 uint32_t CompressBlock(CompressorState& st, const uint8_t* source, uint32_t length, uint8_t* output);
