@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,8 +45,18 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
     t.c_cc[VTIME] = 0;
     ioctl(s, TCSETS2, &t);
   }
+  // An old link (from a simulator that is gone) is replaced; anything else is left alone.
   std::string link = dir + "/COM" + std::to_string(port);
-  unlink(link.c_str());
+  struct stat st;
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      *err = link + " exists and is not a link";
+      close(s);
+      close(m);
+      return 0;
+    }
+    unlink(link.c_str());
+  }
   if (symlink(name, link.c_str()) != 0) {
     *err = "cannot create " + link + ": " + std::strerror(errno);
     close(s);
@@ -58,6 +69,13 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
   *slave = s;
   *path = name;
   return 1;
+}
+
+void RemoveLine(const std::string& dir, int port, const std::string& path) {
+  std::string link = dir + "/COM" + std::to_string(port);
+  char target[256];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n > 0 && std::string(target, n) == path) unlink(link.c_str());
 }
 
 uint32_t HostBaud(int master) {

@@ -10,6 +10,8 @@ namespace varnsim {
 // dir/COM<port> to it. Returns 1, or 0 with a message.
 int OpenLine(const std::string& dir, int port, int* master, int* slave, std::string* path,
              std::string* err);
+// Removes dir/COM<port> if it still links to path.
+void RemoveLine(const std::string& dir, int port, const std::string& path);
 // Baud rate the host has set on its end (0 when it cannot be read).
 uint32_t HostBaud(int master);
 

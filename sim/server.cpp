@@ -111,7 +111,6 @@ int RunServer(const SimOptions& o) {
     if (trace) std::fclose(trace);
     return 1;
   }
-  std::string link = o.portDir + "/COM" + std::to_string(o.port);
   auto saveFlash = [&]() {
     if (o.flashOut.empty() || !r.HasFlash()) return;
     if (!WriteFlashFile(o.flashOut, r.FlashContent()))
@@ -174,7 +173,7 @@ int RunServer(const SimOptions& o) {
   (void)!write(reader.stop, &one, 8);
   readerThread.join();
   saveFlash();
-  unlink(link.c_str());
+  RemoveLine(o.portDir, o.port, path);
   close(reader.notify);
   close(reader.stop);
   close(slave);

@@ -182,11 +182,15 @@ struct SimProcess {
   }
 };
 
+// "S" load command: 53 00, the length (32 bits, most significant first), the program, entry 0.
 inline Bytes SLoad(const Bytes& prog) {
-  Bytes b = {0x53, 0x00, (uint8_t)(prog.size() >> 24), (uint8_t)(prog.size() >> 16),
-             (uint8_t)(prog.size() >> 8), (uint8_t)prog.size()};
-  b.insert(b.end(), prog.begin(), prog.end());
-  b.insert(b.end(), {0, 0, 0, 0});
+  Bytes b;
+  b.reserve(prog.size() + 10);
+  b.push_back(0x53);
+  b.push_back(0x00);
+  for (int k = 24; k >= 0; k -= 8) b.push_back((uint8_t)(prog.size() >> k));
+  for (uint8_t v : prog) b.push_back(v);
+  for (int k = 0; k < 4; k++) b.push_back(0);
   return b;
 }
 

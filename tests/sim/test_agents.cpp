@@ -141,7 +141,9 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
   }
   ASSERT_EQ(Command(rig, {10, 0, 0, 0, 0}), Bytes{11});  // the reply comes from the driver
   ASSERT_EQ(Command(rig, {12, 0x40, 0, 0, 0, (uint8_t)c.bus}), Bytes{13});
-  if (!amd) ASSERT_EQ(Command(rig, {56, 0, 1, 0, 0}), Bytes{57});
+  if (!amd) {
+    ASSERT_EQ(Command(rig, {56, 0, 1, 0, 0}), Bytes{57});
+  }
   Bytes st = Command(rig, {18, 0, 1, 0, 0, 0, 1, 0, 0});
   ASSERT_EQ(st.size(), 12u);
   EXPECT_EQ(st[0], 19);

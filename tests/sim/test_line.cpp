@@ -70,6 +70,33 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   EXPECT_EQ(lstat(p.link.c_str(), &st), 0);
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(lstat(p.link.c_str(), &st), 0);
+  // A stale link is replaced; a file that is not a link is never touched.
+  char dir[] = "/tmp/varnsim-link-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string com = std::string(dir) + "/COM8";
+  ASSERT_EQ(symlink("/nonexistent", com.c_str()), 0);
+  std::string cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir +
+                    " --port 8 --baseband 0x20 >/dev/null 2>&1 & sleep 0.5; readlink " + com +
+                    " > " + dir + "/target; kill $!; wait";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  {
+    std::ifstream t(std::string(dir) + "/target");
+    std::string target;
+    t >> target;
+    EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
+  }
+  unlink((std::string(dir) + "/target").c_str());
+  unlink(com.c_str());
+  { std::ofstream f(com); f << "keep"; }
+  cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir + " --port 8 --baseband 0x20 2>/dev/null";
+  int rc = system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+  std::ifstream f(com);
+  std::string kept;
+  f >> kept;
+  EXPECT_EQ(kept, "keep");
+  unlink(com.c_str());
+  rmdir(dir);
 }
 
 class SProtocol : public ::testing::TestWithParam<uint32_t> {};
