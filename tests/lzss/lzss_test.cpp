@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -438,6 +439,146 @@ TEST(Lzss, RawBlockStaysInTheDictionary) {
   ASSERT_TRUE(link.Send(img.Block(1)));
   EXPECT_EQ(link.rawBlocks, 1);
   EXPECT_LT(link.lastBits, 3000u);
+}
+
+// A plain transcription of the encoder: window positions taken modulo 1024, the tree walked
+// from the root for every position with up to 17 byte comparisons per node, the best match
+// updated on every node of the path. Nothing cached, no search left out.
+struct PlainEncoder {
+  uint8_t w[1024] = {};
+  uint32_t parent[1025] = {}, left[1025] = {}, right[1025] = {};
+  bool restart = true;
+  uint32_t codePos = 0, matchLength = 0, matchPos = 0, last = 0, pendingPos = 0, pendingLength = 0, readAhead = 0;
+
+  void Put(uint32_t v, uint32_t width, uint8_t* out, uint32_t& bit) {
+    for (uint32_t k = 0; k < width; ++k, ++bit)
+      out[bit / 8] = uint8_t((out[bit / 8] & ~(1u << bit % 8)) | ((v >> k & 1u) << bit % 8));
+  }
+  void Relink(uint32_t q, uint32_t c) {  // c takes q's place below q's parent
+    uint32_t pa = parent[q];
+    (left[pa] == q ? left[pa] : right[pa]) = c;
+    if (c) parent[c] = pa;
+  }
+  void Delete(uint32_t q) {
+    if (!parent[q]) return;
+    if (!right[q]) {
+      Relink(q, left[q]);
+    } else if (!left[q]) {
+      Relink(q, right[q]);
+    } else {
+      uint32_t t = left[q];
+      while (right[t]) t = right[t];
+      Relink(t, left[t]);
+      Relink(q, t);
+      left[t] = left[q], right[t] = right[q];
+      if (left[t]) parent[left[t]] = t;
+      if (right[t]) parent[right[t]] = t;
+    }
+    parent[q] = 0;
+  }
+  void Insert(uint32_t r) {
+    matchLength = 0;
+    if (!r) return;
+    uint32_t q = right[1024];
+    for (;;) {
+      uint32_t i = 0;
+      while (i < 17 && w[(r + i) % 1024] == w[(q + i) % 1024]) ++i;
+      if (i >= matchLength) matchLength = i, matchPos = q;
+      if (i == 17) {  // r replaces q
+        Relink(q, r);
+        left[r] = left[q], right[r] = right[q];
+        if (left[r]) parent[left[r]] = r;
+        if (right[r]) parent[right[r]] = r;
+        parent[q] = 0;
+        return;
+      }
+      uint32_t& next = w[(r + i) % 1024] < w[(q + i) % 1024] ? left[q] : right[q];
+      if (!next) {
+        next = r, parent[r] = q, left[r] = right[r] = 0;
+        return;
+      }
+      q = next;
+    }
+  }
+  uint32_t Compress(const uint8_t* s, uint8_t* out) {
+    uint32_t bit = 0, p = 0;
+    int32_t rest = 1024;
+    for (uint32_t k = readAhead; k-- > 0 && !restart;)
+      restart = w[(codePos + 17 - readAhead + k) % 1024] != s[k];
+    bool advance = !restart;
+    if (restart) {
+      codePos = 1;
+      for (p = 0; p < 17; ++p) w[1 + p] = s[p];
+      std::fill(parent, parent + 1025, 0), std::fill(left, left + 1025, 0), std::fill(right, right + 1025, 0);
+      right[1024] = 1, parent[1] = 1024;
+      matchLength = matchPos = pendingLength = 0;
+      restart = false;
+    } else {
+      if (pendingLength == 1) Put(w[pendingPos] * 2u + 1, 9, out, bit);
+      if (pendingLength >= 2) Put((pendingLength - 2) * 2048u + pendingPos * 2, 15, out, bit);
+      p = readAhead;
+      rest -= int32_t(pendingLength);
+      pendingLength = 0;
+    }
+    for (;;) {
+      for (uint32_t k = 0; advance && k < last; ++k) {
+        Delete((codePos + 17) % 1024);
+        w[(codePos + 17) % 1024] = s[p++];
+        codePos = (codePos + 1) % 1024;
+        Insert(codePos);
+      }
+      advance = true;
+      uint32_t len = matchLength <= 1 ? 1 : matchLength;
+      rest -= int32_t(len);
+      uint32_t inside = rest < 0 ? uint32_t(int32_t(len) + rest) : len;
+      if (inside == 1) Put(w[codePos] * 2u + 1, 9, out, bit);
+      else Put((inside - 2) * 2048u + matchPos * 2, 15, out, bit);
+      if (rest < 0) pendingPos = (matchPos + inside) % 1024, pendingLength = uint32_t(-rest);
+      last = len;
+      if (rest <= 0) {
+        readAhead = p - 1024;
+        return bit;
+      }
+    }
+  }
+};
+
+// Which of several matches of the longest length a token takes depends on the exact shape
+// of the tree. The streams must be those of the plain transcription, byte for byte, on data
+// with many equal-length matches and deep trees, with blocks left out and restarts.
+TEST(Lzss, StreamsEqualThoseOfAPlainTreeSearch) {
+  struct Data {
+    const char* name;
+    std::function<uint8_t(size_t, std::mt19937&)> byte;
+  } data[] = {
+      {"two symbols", [](size_t, std::mt19937& g) { return uint8_t(g() % 2); }},
+      {"four symbols", [](size_t, std::mt19937& g) { return uint8_t('a' + g() % 4); }},
+      {"records with rare changes",
+       [](size_t i, std::mt19937& g) { return uint8_t(g() % 61 == 0 ? g() : (i % 24) * 7 + (i / 96) % 3); }},
+  };
+  for (int kind = 0; kind < 5; ++kind) {
+    Image img(96, 0x3C);
+    if (kind < 3) {
+      std::mt19937 g(kind + 1);
+      for (size_t i = 0; i < img.Blocks() * 1024; ++i) img.bytes[i] = data[kind].byte(i, g);
+    } else {
+      Fill(img, kind == 3 ? Content::ArmCode : Content::Mixed, 9);
+    }
+    SCOPED_TRACE(kind < 3 ? data[kind].name : kind == 3 ? "ARM code" : "mixed");
+    auto enc = std::make_unique<CompressorState>();
+    auto plain = std::make_unique<PlainEncoder>();
+    RequestCompressorRestart(*enc);
+    std::mt19937 rng(kind);
+    for (size_t b = 0; b < img.Blocks(); ++b) {
+      if (rng() % 9 == 0) continue;  // left out: the next block usually restarts
+      if (rng() % 31 == 0) RequestCompressorRestart(*enc), plain->restart = true;
+      uint8_t out[kLzssMaxOutput], want[kLzssMaxOutput];
+      std::memset(out, 0x96, sizeof out);
+      std::memset(want, 0x96, sizeof want);
+      ASSERT_EQ(CompressBlock(*enc, img.Block(b), 1024, out), plain->Compress(img.Block(b), want)) << "block " << b;
+      ASSERT_EQ(0, std::memcmp(out, want, sizeof out)) << "block " << b;
+    }
+  }
 }
 
 // The dictionary goes on when a block begins with the bytes already read ahead, wherever it
