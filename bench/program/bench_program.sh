@@ -12,6 +12,7 @@
 # against N ports at once (default 16) at RATE compressed, then the CPU cost of the N idle
 # simulators afterwards. The flash starts holding an older firmware (the image complemented), so
 # that every sector the image touches has to be erased; the result is compared with the image.
+# KEEP=1 keeps the work folder (simulator traces, console output) for a closer look.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD_DIR:-build}
@@ -57,7 +58,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  if [ -n "${KEEP:-}" ]; then echo "bench_program: files kept in $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
