@@ -65,6 +65,9 @@ trap cleanup EXIT
 # Old firmware: the image's bytes complemented, the rest of the chip erased.
 { cat "$OLD"; head -c $((CHIP_SIZE - IMAGE_SIZE)) /dev/zero | tr '\000' '\377'; } > "$WORK/old.bin"
 
+# GNU time gives varnflashcl's CPU time; without it that column shows "-".
+TIMER=()
+[ -x /usr/bin/time ] && TIMER=(/usr/bin/time -f '%U %S' -o "$WORK/cltime")
 load() { cut -d' ' -f1 /proc/loadavg; }
 now() { date +%s.%N; }
 cpu_s() {  # user + system CPU seconds of a process
@@ -122,8 +125,8 @@ single_run() {  # single_run RATE MODE: one port, traced; prints one line of the
   start_sim 1 --trace "$WORK/trace.txt"
   l0=$(load)
   t0=$(now)
-  /usr/bin/time -f '%U %S' -o "$WORK/cltime" env VARNFLASH_PORT_DIR="$WORK" \
-    "$CL" "$IMAGE" -l 1 -b "$rate" $nc -v > "$WORK/cl.out" 2>&1 || rc=$?
+  echo "- -" > "$WORK/cltime"
+  ${TIMER[@]+"${TIMER[@]}"} env VARNFLASH_PORT_DIR="$WORK" "$CL" "$IMAGE" -l 1 -b "$rate" $nc -v > "$WORK/cl.out" 2>&1 || rc=$?
   t1=$(now)
   simcpu=$(cpu_s "$SIMPID_1")
   stop_sim 1
@@ -131,7 +134,7 @@ single_run() {  # single_run RATE MODE: one port, traced; prints one line of the
   wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
   report=$(grep -a -o 'programmed in [0-9.]* sec' "$WORK/cl.out" | awk '{ print $3 }')
   ep=$(grep -a -o 'Erase time: [0-9.]* sec, Program time: [0-9.]* sec' "$WORK/cl.out" | awk '{ print $3 "+" $7 }')
-  clcpu=$(awk '{ printf "%.1f", $1 + $2 }' "$WORK/cltime")
+  clcpu=$(awk '$1 == "-" { print "-"; next } { printf "%.1f", $1 + $2 }' "$WORK/cltime")
   read -r bh br ph pr silent <<< "$(trace_figures "$WORK/trace.txt" "$rate")"
   read -r wire floor ratio <<< "$(awk -v bh="$bh" -v br="$br" -v ph="$ph" -v pr="$pr" -v r="$rate" \
     -v fb="$FLASH_BUSY" -v w="$wall" 'BEGIN {
