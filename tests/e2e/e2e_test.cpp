@@ -219,6 +219,22 @@ TEST(Read, UnalignedRangeComesBackExactly) {
   EXPECT_EQ(r.flash, before);
 }
 
+TEST(Read, UpToTheChipsLastByteButNotBeyond) {
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 5);
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x30"}, Cs(kAmd)), before,
+                       {d / "read.bin", "-l", "1", "-b", "57600", "-r", "-f", "0x1FFBFF", "-t", "0x1FFFFF"});
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  EXPECT_EQ(ReadFile(d / "read.bin"), Bytes(before.end() - 0x401, before.end()));
+  r = RunJob(d, p, Join({"--baseband", "0x30"}, Cs(kAmd)), before,
+             {d / "beyond.bin", "-l", "1", "-b", "57600", "-r", "-f", "0x1FFC00", "-t", "0x200000"});
+  EXPECT_EQ(r.outcome.exitCode, 1);
+  EXPECT_NE(r.outcome.out.find("COM1 : Highest data address 0x200000 above chip highest address 0x1fffff\n"),
+            std::string::npos)
+      << r.outcome.out;
+}
+
 TEST(Erase, WholeFlashErased) {
   TempDir d;
   Programmer p;
@@ -283,9 +299,9 @@ TEST(Noise, TowardsTheReceiverNeverLeavesTheFlashSilentlyWrong) {
   TempDir d;
   Programmer p;
   Bytes before = FirmwareLike(kChipSize, 6);
-  Bytes image = FirmwareLike(0x8000, 3);
+  Bytes image = FirmwareLike(0x10000, 3);
   WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x10000); return Bytes(s.begin(), s.end()); }());
-  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise-in", "1500"}, Cs(kAmd)), before,
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise-in", "16000"}, Cs(kAmd)), before,
                        {d / "image.s19", "-l", "1", "-b", "57600"});
   ASSERT_FALSE(r.outcome.timedOut);
   if (r.outcome.exitCode == 0) {
