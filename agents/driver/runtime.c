@@ -435,8 +435,9 @@ static void prepare_early_reply(void) {
   earlyReply[15] = (uint8_t)(-sum & 0xFF);
 }
 
-/* Bytes closer together than this belong to the same burst (about 3 ms). */
-#define QUIET_TICKS 100u
+/* Bytes closer together than this belong to the same burst (about 20 ms: a host sends its next
+ * request only after it has seen the NAK, and a busy receiver may take bytes late). */
+#define QUIET_TICKS 655u
 
 /* One received byte. Runs in the interrupt, with IRQ masked. */
 void receive_handler(void) __attribute__((used));
