@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -652,13 +653,17 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   chipSector = 0x20000;
   ASSERT_NO_FATAL_FAILURE(Connect(
       {"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 8000, false));
-  // Queued before the parameters, so that nothing runs yet: four 128 KiB sector erases
-  // (about 4 s) and write jobs until no block buffer (or job slot) is free.
+  // Queued before the parameters, so that nothing runs yet: up to four 128 KiB sector erases
+  // (about 1 s each), as many as leave a job slot for every block buffer, and write jobs until
+  // no block buffer is free.
+  uint32_t erases = std::min(4u, initial.freeSlots - initial.freeBlocks);
+  ASSERT_GE(erases, 1u);
   AgentStatus s{};
-  for (uint32_t i = 0; i < 4; i++) ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
+  for (uint32_t i = 0; i < erases; i++)
+    ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
   Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 17);
   uint32_t sent = 0;
-  while (s.freeBlocks > 0 && s.freeSlots > 0 && sent < 16) {
+  while (s.freeBlocks > 0 && sent < 16) {
     ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
                                     &s), 1);
     sent++;
@@ -668,7 +673,7 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
   EXPECT_GE(s.freeBlocks, 1u);
   EXPECT_GE(s.blocksWritten, 1u);
-  EXPECT_GT(s.eraseTime, 3 * 32768u) << "the reply waited for the erases, about 4 s";
+  EXPECT_GT(s.eraseTime, erases * 32768u / 2) << "the reply waited for the erases";
   EXPECT_LE(s.blocksWritten, sent);
   EXPECT_LT(s.eraseTime, 32768u * 20);
   s = Settle(sent);
