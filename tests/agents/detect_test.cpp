@@ -117,6 +117,9 @@ TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
   const ChipCase& c = GetParam();
   ASSERT_EQ(SetRfClockRatio(host.c(), 26000000), 1);
   ASSERT_EQ(SetBaudRate(host.c(), c.listed), 1);
+  // The simulator turns bytes into garbage when they reach it before its receiver has moved
+  // to the new rate; on a loaded machine that can take longer than the host's 100 ms pause.
+  usleep(300000);
   EXPECT_EQ(Chip(), c.code) << "at " << c.listed;
 
   Bytes req = {0};

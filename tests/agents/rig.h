@@ -43,7 +43,9 @@ class Sim {
 struct Host {
   std::unique_ptr<EngineContext> ctx = std::make_unique<EngineContext>();
   ~Host();
-  bool Open(const Sim& sim, int32_t baud = 38400, int32_t minReadTimeoutMs = 400);
+  // minReadTimeoutMs: half of the usual 2 s keeps failing waits short, and still gives the
+  // boot ROM probe 54 ms to be answered on a loaded machine.
+  bool Open(const Sim& sim, int32_t baud = 38400, int32_t minReadTimeoutMs = 1000);
   EngineContext& c() { return *ctx; }
 
   // Raw bytes on the line, outside the packet link.
