@@ -76,7 +76,7 @@ inline void Substitute(CompressorState& st, uint32_t q, uint32_t t) {
   st.parent[q] = 0;
 }
 
-void DeleteNode(CompressorState& st, uint32_t q) {
+[[gnu::always_inline]] inline void DeleteNode(CompressorState& st, uint32_t q) {
   if (st.parent[q] == 0) return;  // not in the tree
   const uint32_t before = st.neighbour[0][q], after = st.neighbour[1][q];
   const uint32_t left = st.child[0][q], right = st.child[1][q];
@@ -232,7 +232,7 @@ inline void DescendTwo(const CompressorState& st, Search& a, Search& b) {
 // Enters the string at r, whose search has ended, into the tree: it replaces an equal node
 // or hangs below the last node visited. With withMatch, also sets matchLength / matchPos;
 // without, they are only set for a replacement (the longest match is then 17 at that node).
-inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMatch) {
+[[gnu::always_inline]] inline void Enter(CompressorState& st, uint32_t r, const Search& s, bool withMatch) {
   st.matchLength = 0;
   if (s.equal) {
     Replace(st, s.q, r);
