@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint64_t kUntil = 0xFFFFFFFCull;   // never reached: runs end by count
 constexpr size_t kSlice = 20000;             // instructions per run
-constexpr size_t kIrqSlice = 64;             // ... while an interrupt is pending
+constexpr size_t kIrqSlice = 64;
+constexpr size_t kRxLimit = 65536;           // bytes waiting on the receive side
 constexpr size_t kRxSlice = 300;             // per run while a host byte waits
 constexpr uint32_t kRomBase = 0x20000000, kRomSize = 0x1000;
 constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
@@ -315,6 +316,12 @@ void Receiver::FromHost(const uint8_t* p, size_t n, uint32_t hostBaud) {
     if (o_.realTiming && hostBaud) {
       ready = (rxLastNs_ > now ? rxLastNs_ : now) + 10000000000ull / hostBaud;
       rxLastNs_ = ready;
+    }
+    // The receive side holds far more than any exchange needs, but not without bound: a
+    // receiver that no longer reads (stopped, or waiting for ever) drops what overflows.
+    if (rx_.size() >= kRxLimit) {
+      Trace("receive overrun: byte %02X dropped", v);
+      continue;
     }
     rx_.push_back({ready, v, hostBaud});
   }
@@ -794,8 +801,15 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     }
     uint64_t act0 = activity_;
     // An interrupt enters only between runs: while a host byte waits, keep runs short so that
-    // the next receive interrupt follows soon after the handler has returned, as on hardware.
-    const size_t slice = RxAvailable() ? kRxSlice : kSlice;
+    // the next receive interrupt follows soon after the handler has returned, as on hardware;
+    // while one waits for the program to unmask it, start shorter still.
+    size_t slice = RxAvailable() ? kRxSlice : kSlice;
+    if (irqLine) {
+      slice = irqSlice_;
+      irqSlice_ = irqSlice_ * 2 < kRxSlice ? irqSlice_ * 2 : kRxSlice;
+    } else {
+      irqSlice_ = kIrqSlice;
+    }
     uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, slice);
     instructions_ += slice;
     if (e != UC_ERR_OK) {

@@ -1,6 +1,8 @@
 // The ARM7 model: test programs run on receivers of several chips, polled and interrupt
 // driven, in ARM and Thumb code.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unicorn/unicorn.h>
 
 #include "simtest.h"
@@ -75,6 +77,21 @@ TEST(SimCpu, InterruptFromThumbReturnsToThumb) {
   for (int i = 0; i < 50; i++) ASSERT_EQ(rig.Talk(B("a"), 1), B("a"));
   EXPECT_TRUE(rig.r->ReadReg(UC_ARM_REG_CPSR) & 0x20);
   EXPECT_EQ(rig.r->ReadReg(UC_ARM_REG_CPSR) & 0x1F, 0x13u);
+}
+
+// Bytes that arrive while the program does not read pile up on the receive side only up to a
+// bound; what overflows is dropped, what was kept comes out in order.
+TEST(SimCpu, ReceiveSideIsBoundedWhenNobodyReads) {
+  Rig rig(0x20);
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("echo20"), 0, 0);
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  Bytes flood(100000);
+  for (size_t i = 0; i < flood.size(); i++) flood[i] = (uint8_t)('a' + i % 19);
+  rig.r->FromHost(flood.data(), flood.size(), 38400);  // nothing runs meanwhile
+  Bytes echoed = rig.Talk({}, flood.size(), 3000);
+  ASSERT_EQ(echoed.size(), 65536u);
+  EXPECT_TRUE(std::equal(echoed.begin(), echoed.end(), flood.begin()));
 }
 
 TEST(SimCpu, RestartPairResets) {
