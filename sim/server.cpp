@@ -111,6 +111,8 @@ int RunServer(const SimOptions& o) {
     if (trace) std::fclose(trace);
     return 1;
   }
+  if ((!o.flashIn.empty() || !o.flashOut.empty()) && !r.HasFlash())
+    std::fprintf(stderr, "varnsim: no chip select has flash: --flash-in/--flash-out ignored\n");
   auto saveFlash = [&]() {
     if (o.flashOut.empty() || !r.HasFlash()) return;
     if (!WriteFlashFile(o.flashOut, r.FlashContent()))
