@@ -859,6 +859,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   };
   State seen[5];
   int nSeen = 1;
+  uint64_t since = Now();
   read(&seen[0]);
   uint32_t pc0 = seen[0].v[15];
   uint64_t act0 = activity_;
@@ -888,11 +889,24 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   }
   idleBackoff_ = 0;
   uint64_t now = Now();
+  // What changes the loop's course from outside: a host byte arriving (its receive interrupt
+  // or status bit) and, in real timing, the transmitter running empty. A byte that was there
+  // all through the loop and was not taken cannot, unless its interrupt is due: interrupts
+  // enter only between runs.
+  uint64_t wake = kNever;
+  if (!rx_.empty()) {
+    uint32_t cpsr = seen[0].v[16];
+    if (rx_.front().readyNs > since) wake = rx_.front().readyNs;
+    else if (!(cpsr & kCpsrI) && IrqLine()) wake = now;
+  }
+  if (o_.realTiming && txFreeNs_ > since && txFreeNs_ < wake) wake = txFreeNs_;
   if (flashTouched_ && flashTouched_->array->Busy()) {
-    // The loop waits for the flash: sleep until its operation ends (never, when stuck); in
-    // fast timing the operation advances with the reads, so keep running.
+    // The loop waits for the flash: sleep until its operation ends (never, when stuck) or a
+    // host byte comes, which the program may take meanwhile; in fast timing the operation
+    // advances with the reads, so keep running.
     volatileSince_ = 0;
     uint64_t next = flashTouched_->array->NextEventNs();
+    if (wake < next) next = wake;
     if (next <= now) return false;
     *deadline = next;
     return true;
@@ -906,10 +920,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     return true;
   }
   volatileSince_ = 0;
-  uint64_t next = kNever;
-  if (!rx_.empty()) next = rx_.front().readyNs;
-  if (o_.realTiming && txFreeNs_ > now && txFreeNs_ < next) next = txFreeNs_;
-  *deadline = next <= now ? 0 : next;
+  *deadline = wake <= now ? 0 : wake;
   return true;
 }
 

@@ -233,4 +233,27 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
   rmdir(dir);
 }
 
+// A program that polls a flash erase keeps taking host bytes (by its receive interrupt or by
+// polling the port) and answers them while the erase runs, at real timing too: a byte that
+// comes while the simulator sleeps on the erase wakes it.
+class WhileErasing : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WhileErasing, HostBytesAreTakenWhileTheFlashIsBusy) {
+  SimProcess p;
+  // 512 KiB chip: the chip erase takes 4 s.
+  ASSERT_TRUE(p.Start({"--baseband", "0x20", "--timing", "real", "--cs",
+                       "0=amd:0x01:0x22A3:0x80000:8*0x10000"}));
+  ASSERT_TRUE(p.Send(SLoad(Program(GetParam()))));
+  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_TRUE(p.Send(B("E")));
+  ASSERT_EQ(p.Read(1), B("e"));
+  for (const char* s : {"a", "bc"}) {
+    usleep(50000);
+    ASSERT_TRUE(p.Send(B(s)));
+    EXPECT_EQ(p.Read(strlen(s), 1500), B(s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, WhileErasing, ::testing::Values("irq20", "echo20"));
+
 }  // namespace

@@ -3,7 +3,8 @@
 //   '?' the deepest interrupt nesting seen, as a digit; 't' waits 3277 ticks of the time
 //   base, then sends 'T'; 'B' switches the port to 115200 baud; 'R' resets the receiver the
 //   chip's way; 'P' resets it with the restart pair 0x80010070 / 0x80010074; 'L' runs a
-//   compute loop of 10 million turns, then sends 'L'.
+//   compute loop of 10 million turns, then sends 'L'; 'E' starts a chip erase of the AMD-kind
+//   flash at chip select 0, sends 'e', echoes bytes while it polls the erase, then sends 'E'.
 #include <stdint.h>
 
 #define R16(a) (*(volatile uint16_t*)(a))
@@ -100,6 +101,24 @@ int main(void) {
         for (uint32_t i = 0; i < 10000000; i++) x = x * 1664525u + 1013904223u;
         ring[255] = (uint8_t)x;
         tx('L');
+        break;
+      }
+      case 'E': {
+        volatile uint16_t* f = (volatile uint16_t*)0x40000000;
+        f[0x5555] = 0xAA; f[0x2AAA] = 0x55; f[0x5555] = 0x80;
+        f[0x5555] = 0xAA; f[0x2AAA] = 0x55; f[0x5555] = 0x10;
+        tx('e');
+        while (!(f[0] & 0x80)) {
+          if (USE_IRQ) {
+            if (tail != ring_head) {
+              tx(ring[tail & 255]);
+              tail++;
+            }
+          } else if (rx_ready()) {
+            tx(rx_byte());
+          }
+        }
+        tx('E');
         break;
       }
       case 'R': chip_reset(); break;
