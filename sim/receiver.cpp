@@ -474,16 +474,29 @@ void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
 }
 
 uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
-  uint32_t ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   FlashSlot* f = flash_[cs].get();
-  if (!f) return ones;   // nothing drives the bus: it floats high
+  if (!f) {
+    // Nothing drives the bus: its lines keep the last value driven on them. The byte or
+    // halfword lane is chosen by the address; a 32-bit read on a 16-bit bus is two cycles.
+    uint32_t held = heldBus_[cs];
+    if (o_.bus != 32) held = (held & 0xFFFF) | held << 16;
+    if (size >= 4) return held;
+    return (held >> (8 * (off & (size == 2 ? 2 : 3)))) & ((1u << (8 * size)) - 1);
+  }
   flashTouched_ = f;
   return f->array->Read(off % f->size, size);
 }
 
 void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
   FlashSlot* f = flash_[cs].get();
-  if (!f) return;
+  if (!f) {
+    // The ARM7 drives a byte on all four lanes and a halfword on both halves; a 32-bit write
+    // on a 16-bit bus ends with the high halfword.
+    uint32_t v = size == 1 ? (value & 0xFF) * 0x01010101u
+                 : size == 2 ? (value & 0xFFFF) * 0x00010001u : value;
+    heldBus_[cs] = o_.bus != 32 && size == 4 ? (v >> 16) * 0x00010001u : v;
+    return;
+  }
   flashTouched_ = f;
   f->array->Write(off % f->size, value, size);
 }

@@ -141,6 +141,7 @@ class Receiver {
   size_t irqSlice_ = 64;
   uint32_t lastFaultPc_ = 1;
   std::vector<std::unique_ptr<FlashSlot>> flash_;  // per chip select (null: none)
+  uint32_t heldBus_[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};  // unpopulated: last value
   int flashCs_ = -1;
 };
 

@@ -85,7 +85,7 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
   for (uint16_t v : ext) EXPECT_EQ(v, 0);
 
   struct Want { uint16_t manufacturer, device; } want[4] = {
-      {0x01, 0x227E}, {0x89, 0x8891}, {0, 0}, {0xFFFF, 0xFFFF}};
+      {0x01, 0x227E}, {0x89, 0x8891}, {0, 0}, {0x00FF, 0xFFFF}};
   const char* what[4] = {"AMD kind", "Intel kind", "RAM", "nothing"};
   for (int cs = 0; cs < 4; cs++) {
     SCOPED_TRACE(what[cs]);
@@ -94,11 +94,9 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
     ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
     ASSERT_EQ(ids.count, n);
     for (uint32_t i = 0; i < n; i++) {
-      // Nothing connected: the host takes any manufacturer id with low byte 0xFF and device
-      // 0xFFFF for an empty chip select (0x00FF when the bus holds the last value written,
-      // 0xFFFF when it floats high).
-      uint16_t m = cs == 3 ? ids.manufacturer[i] | 0xFF00 : ids.manufacturer[i];
-      EXPECT_EQ(m, cs == 3 ? 0xFFFF : want[cs].manufacturer) << "chip " << i;
+      // Nothing connected: the bus holds the last value written, which the probe tells
+      // from RAM.
+      EXPECT_EQ(ids.manufacturer[i], want[cs].manufacturer) << "chip " << i;
       EXPECT_EQ(ids.device[i], want[cs].device) << "chip " << i;
     }
     if (cs == 0) {

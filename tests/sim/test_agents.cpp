@@ -75,11 +75,9 @@ TEST_P(Agent, IdentifiesTheReceiverAndResetsAtTheEnd) {
   EXPECT_EQ(Command(rig, {44}), (Bytes{45, (uint8_t)chip}));
   // Nothing at chip select 0; RAM at chip select 1.
   EXPECT_EQ(Command(rig, {4, 0, 0x40, 0x00, 0x00, 0x00}), Bytes{5});
-  // Seen as nothing: a manufacturer id with low byte 0xFF and device code 0xFFFF.
-  Bytes none = Command(rig, {6});
-  ASSERT_EQ(none.size(), 6u);
-  EXPECT_EQ(none[3], 0xFF);
-  EXPECT_EQ(none[4] << 8 | none[5], 0xFFFF);
+  // Seen as nothing: the bus holds what was written, so the probe reads its own writes back
+  // at both addresses.
+  EXPECT_EQ(Command(rig, {6}), (Bytes{7, 1, 0x00, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(Command(rig, {4, 1, 0x41, 0x00, 0x00, 0x00}), Bytes{5});
   EXPECT_EQ(Command(rig, {6}), (Bytes{7, 1, 0, 0, 0, 0}));
   EXPECT_EQ(Command(rig, {46}), Bytes{47});

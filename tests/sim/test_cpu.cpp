@@ -200,14 +200,28 @@ TEST(SimCpu, RealTimeClockReadsConsistentlyAcrossSeconds) {
   EXPECT_GT(prev - first, 19 * 32768u);
 }
 
-TEST(SimCpu, ChipSelectWithoutFlashFloatsAndRamAnswers) {
-  Rig rig(0x20);
-  rig.o.cs[1].kind = 1;
-  ASSERT_TRUE(rig.Init());
-  // Unpopulated: reads all ones, writes vanish.
-  rig.r->CsWrite(0, 0, 2, 0x90);
-  EXPECT_EQ(rig.r->CsRead(0, 0, 2), 0xFFFFu);
-  EXPECT_EQ(rig.r->CsRead(0, 2, 4), 0xFFFFFFFFu);
+// Nothing at a chip select: the data bus keeps the last value driven on it (all ones at
+// power-up), a byte written on every lane, a 32-bit write on a 16-bit bus leaving its high half.
+TEST(SimCpu, ChipSelectWithoutFlashHoldsTheLastValueOnTheBus) {
+  for (int bus : {16, 32}) {
+    SCOPED_TRACE(bus);
+    Rig rig(0x20);
+    rig.o.bus = bus;
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(rig.r->CsRead(0, 0, 2), 0xFFFFu);
+    EXPECT_EQ(rig.r->CsRead(0, 0, 4), 0xFFFFFFFFu);
+    rig.r->CsWrite(0, 0, 2, 0x1234);
+    EXPECT_EQ(rig.r->CsRead(0, 0x100, 2), 0x1234u);  // any address of the window
+    EXPECT_EQ(rig.r->CsRead(0, 0, 4), 0x12341234u);
+    rig.r->CsWrite(0, 4, 4, 0xEDCBA987);
+    EXPECT_EQ(rig.r->CsRead(0, 0, 4), bus == 32 ? 0xEDCBA987u : 0xEDCBEDCBu);
+    EXPECT_EQ(rig.r->CsRead(0, 2, 2), 0xEDCBu);
+    EXPECT_EQ(rig.r->CsRead(0, 1, 1), bus == 32 ? 0xA9u : 0xEDu);
+    rig.r->CsWrite(0, 3, 1, 0x5A);
+    EXPECT_EQ(rig.r->CsRead(0, 0, 4), 0x5A5A5A5Au);
+    // Another chip select has its own bus lines.
+    EXPECT_EQ(rig.r->CsRead(1, 0, 2), 0xFFFFu);
+  }
 }
 
 }  // namespace
