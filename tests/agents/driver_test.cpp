@@ -498,7 +498,7 @@ using DriverPageTest = DriverTest;
 
 TEST_P(DriverPageTest, WritesPagesOfTheSizeForItsBus) {
   uint32_t page = 256u << Wide();
-  uint32_t pageStart = 0x400 + 3 * page;
+  uint32_t pageStart = 0x400 + kBlockSize - page;  // the second block's last page
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@" + Hex(pageStart + 8)}));
   ASSERT_EQ(SetWritePageSize(host.c(), 256), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 21);
@@ -520,13 +520,9 @@ TEST_P(DriverPageTest, WritesPagesOfTheSizeForItsBus) {
 std::string PageName(const ::testing::TestParamInfo<DriverCase>& i) {
   return "intel" + std::to_string(i.param.bus);
 }
-INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest, ::testing::Values(DriverCase{false, 16, 0x20}),
+INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest,
+                         ::testing::Values(DriverCase{false, 16, 0x20}, DriverCase{false, 32, 0x20}),
                          PageName);
-// The simulated Intel-kind chips take 64 words per chip in a page program on a 32-bit bus
-// (128 on a 16-bit bus), so a 512-byte bus page fails its verify there: enable once the
-// simulated page is the same per chip on both buses.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Intel, DriverPageTest,
-                         ::testing::Values(DriverCase{false, 32, 0x20}), PageName);
 
 // Intel kind: blocks locked at power-up refuse to program (reported with the program status
 // kind) until they are unlocked; a lock takes effect again.
