@@ -199,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
     Case{"ExternalWholeEraseInFirstSector",
          Join({"--baseband", "0x35", "--boot", "external", "--firmware", "nmea", "--firmware-baud", "38400"}, Cs(kAmd)),
          {"-b", "115200", "-xb", "-e"}, kAmdLayout, 16, 0, 0x2100, Format::kSRecord, Mode::kWhole},
+    Case{"ExternalWholeEraseBeyondFirstSector",
+         Join({"--baseband", "0x36", "--boot", "external", "--firmware", "binary", "--firmware-baud", "38400"},
+              Cs(kAmd)),
+         {"-b", "57600", "-xb", "-e"}, kAmdLayout, 16, 0, 0x11400, Format::kSRecord, Mode::kWhole},
     Case{"ExternalImageAboveFirstSector",
          Join({"--baseband", "0x30", "--boot", "external", "--firmware", "binary", "--firmware-baud", "115200"},
               Cs(kAmd)),
@@ -251,6 +255,7 @@ struct FailCase {
   const char* name;
   std::vector<std::string> sim;
   std::string message;  // the port's failure text
+  bool blank = false;   // the flash starts erased (no sector erase runs)
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -261,7 +266,7 @@ TEST_P(Fails, WithItsMessage) {
   const FailCase& c = GetParam();
   TempDir d;
   Programmer p;
-  Bytes before = FirmwareLike(kChipSize, 9);
+  Bytes before = c.blank ? Bytes(kChipSize, 0xFF) : FirmwareLike(kChipSize, 9);
   Bytes image = FirmwareLike(0x3000, 1);
   WriteFile(d / "image.bin", image);
   JobResult r = RunJob(d, p, Join({"--baseband", "0x20"}, c.sim), before, {d / "image.bin", "-l", "1", "-b", "57600"});
@@ -278,7 +283,11 @@ INSTANTIATE_TEST_SUITE_P(ChipSelect, Fails, testing::Values(
              "COM1 : Last operation: block write at 0x"},
     FailCase{"EraseFault", Join(Cs(kAmd), {"--fault", "erase@0x0"}),
              "COM1 : Last operation: sector erase at 0x0\nLast activity: waiting for write or erase completion\n"
-             "Address:       0x00000000\n"}),
+             "Address:       0x00000000\n"},
+    FailCase{"StuckFlash", Join(Cs(kAmd), {"--fault", "stuck@0x2100"}),
+             "COM1 : Last operation: block write at 0x2000\nLast activity: waiting for write or erase completion\n"
+             "Address:       0x00002100\n",
+             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A spoilt line, a vanishing receiver ------------------------------------------------
