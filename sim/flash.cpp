@@ -167,7 +167,10 @@ void FlashArray::Reset() {
 
 bool FlashArray::Done(const Op& op, uint64_t now) const {
   if (!op.active || op.stuck || op.timedOut) return false;
-  return realTiming_ ? now >= op.endNs : op.pollsLeft <= 0;
+  // Fast timing ends an operation after a few status polls, and in any case once its real
+  // duration has passed (a program that polls rarely never finds the flash busier than it
+  // could be).
+  return now >= op.endNs || (!realTiming_ && op.pollsLeft <= 0);
 }
 
 void FlashArray::Settle(Chip& c, uint64_t now) {

@@ -113,7 +113,7 @@ class FlashArray {
     Op op;
   };
 
-  uint64_t Now() const { return realTiming_ && nowNs_ ? nowNs_() : 0; }
+  uint64_t Now() const { return nowNs_ ? nowNs_() : 0; }
   uint32_t WordCount() const;
   uint32_t Sector(const Chip& c, uint32_t word) const;
   bool Done(const Op& op, uint64_t now) const;
