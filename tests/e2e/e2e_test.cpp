@@ -114,7 +114,8 @@ TEST_P(Program, FlashHoldsTheImage) {
   const Case& c = GetParam();
   TempDir d;
   Programmer p(c.chipList);
-  const uint32_t flashSize = kChipSize * (c.bus / 16);
+  uint32_t flashSize = 0;
+  for (const Sector& sector : ParseLayout(c.layout, c.bus / 16)) flashSize += sector.size;
   Bytes before = FirmwareLike(flashSize, 11);
   Bytes image = FirmwareLike(c.size, 5);
   std::vector<std::string> args{WriteImage(d, c.format, image, c.at), "-l", "1"};
@@ -179,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Basebands, Program, testing::Values(
 INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
     Case{"Amd32BitBusElf", Join({"--baseband", "0x20"}, Cs(kAmd)), {"-b", "57600"}, kAmdLayout, 32, 0x20000,
          0x9000, Format::kElf, Mode::kErase, "", "Two AMD Am29LV160DB chips will be programmed"},
+    Case{"MirrorBitByExtendedIds", Join({"--baseband", "0x30"}, Cs("amd:0x01:0x227E:0x221A:0x2200:0x400000:8*0x2000+63*0x10000")),
+         {"-b", "57600"}, "8*0x2000+63*0x10000", 16, 0x3F0000, 0x4800, Format::kIntelHex, Mode::kErase, "",
+         "One AMD Am29LV320MB chip will be programmed"},
     Case{"IntelLockedSoftUnlock", Join({"--baseband", "0x30", "--locked"}, Cs(kIntel)), {"-b", "57600"},
          kIntelLayout, 16, 0x3000, 0x6000, Format::kSRecord, Mode::kErase, "", "Intel 28F160C3B"},
     Case{"IntelPageWrites32Bit", Join({"--baseband", "0x20", "--locked"}, Cs(kIntel)), {"-b", "57600"},
@@ -249,13 +253,14 @@ TEST(Erase, WholeFlashErased) {
   EXPECT_EQ(r.flash, Bytes(kChipSize, 0xFF));
 }
 
-// ---- What the chip select holds, and faults --------------------------------------------
+// ---- What connect finds, and flash faults: the job fails with its message ----------------
 
 struct FailCase {
   const char* name;
   std::vector<std::string> sim;
   std::string message;  // the port's failure text
   bool blank = false;   // the flash starts erased (no sector erase runs)
+  std::string chipList; // empty: the shipped one
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -265,29 +270,37 @@ class Fails : public testing::TestWithParam<FailCase> {};
 TEST_P(Fails, WithItsMessage) {
   const FailCase& c = GetParam();
   TempDir d;
-  Programmer p;
+  Programmer p(c.chipList);
   Bytes before = c.blank ? Bytes(kChipSize, 0xFF) : FirmwareLike(kChipSize, 9);
   Bytes image = FirmwareLike(0x3000, 1);
   WriteFile(d / "image.bin", image);
-  JobResult r = RunJob(d, p, Join({"--baseband", "0x20"}, c.sim), before, {d / "image.bin", "-l", "1", "-b", "57600"});
+  JobResult r = RunJob(d, p, c.sim, before, {d / "image.bin", "-l", "1", "-b", "57600"});
   EXPECT_EQ(r.outcome.exitCode, 1) << r.outcome.out;
   EXPECT_NE(r.outcome.out.find(c.message), std::string::npos) << r.outcome.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(ChipSelect, Fails, testing::Values(
-    FailCase{"Ram", {"--cs", "0=ram"}, "COM1 : RAM found at specified chip select/offset\n"},
-    FailCase{"Nothing", {}, "COM1 : Unpopulated area found at specified chip select\n"},
-    FailCase{"NotInChipList", Cs("amd:0x01:0x1234:0x200000:" + kAmdLayout),
+INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
+    FailCase{"Ram", {"--baseband", "0x20", "--cs", "0=ram"}, "COM1 : RAM found at specified chip select/offset\n"},
+    FailCase{"Nothing", {"--baseband", "0x20"}, "COM1 : Unpopulated area found at specified chip select\n"},
+    FailCase{"NotInChipList", Join({"--baseband", "0x20"}, Cs("amd:0x01:0x1234:0x200000:" + kAmdLayout)),
              "COM1 : Unknown flash found: manufacturer name: AMD, model id: 0x1234\n"},
-    FailCase{"ProgramFault", Join(Cs(kAmd), {"--fault", "program@0x1102"}),
+    FailCase{"ProgramFault", Join({"--baseband", "0x20", "--fault", "program@0x1102"}, Cs(kAmd)),
              "COM1 : Last operation: block write at 0x"},
-    FailCase{"EraseFault", Join(Cs(kAmd), {"--fault", "erase@0x0"}),
+    FailCase{"EraseFault", Join({"--baseband", "0x20", "--fault", "erase@0x0"}, Cs(kAmd)),
              "COM1 : Last operation: sector erase at 0x0\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00000000\n"},
-    FailCase{"StuckFlash", Join(Cs(kAmd), {"--fault", "stuck@0x2100"}),
+    FailCase{"StuckFlash", Join({"--baseband", "0x20", "--fault", "stuck@0x2100"}, Cs(kAmd)),
              "COM1 : Last operation: block write at 0x2000\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00002100\n",
-             true}),
+             true},
+    FailCase{"TwoDifferentChips", {"--baseband", "0x30", "--bus", "32", "--cs", "0=" + kAmd + ",amd:0x04:0x2249:0x200000:" + kAmdLayout},
+             "COM1 : Incompatible chips found\n"},
+    FailCase{"UnknownExtendedIds", Join({"--baseband", "0x30"}, Cs("amd:0x01:0x227E:0x2222:0x2201:0x400000:64*0x10000")),
+             "COM1 : Unknown flash found: manufacturer name: AMD, model id: 0x227e/0x2222/0x2201\n"},
+    FailCase{"ClockNotDecodable", Join({"--baseband", "0x35", "--chip-config", "0xFE3F"}, Cs(kAmd)),
+             "COM1 : RF chip clock can not be automatically detected\n"},
+    FailCase{"UnknownDriverName", Join({"--baseband", "0x20"}, Cs(kAmd)), "COM1 : Invalid flash driver name: other.bin\n",
+             false, "Am29LV160DB AMD 0x2249 0x01 0x200000(1*0x4000+2*0x2000+1*0x8000+31*0x10000) other.bin\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A spoilt line, a vanishing receiver ------------------------------------------------
