@@ -372,7 +372,7 @@ std::vector<uint8_t> Receiver::TakeOutput() {
 
 uint32_t Receiver::Ticks() {
   volatileRead_ = true;
-  return (uint32_t)((Now() - epochNs_) * 32768 / 1000000000ull);
+  return (uint32_t)((ClockNs() - epochNs_) * 32768 / 1000000000ull);
 }
 
 bool Receiver::IrqLine() {
@@ -436,7 +436,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
     // (the last 1/512 s before each second); reading the sub-second count latches the
     // second, minute, hour and day registers, so that a reader gets one consistent time.
     volatileRead_ = true;
-    uint64_t ticks = (Now() - rtcEpochNs_) * 32768 / 1000000000ull;
+    uint64_t ticks = (ClockNs() - rtcEpochNs_) * 32768 / 1000000000ull;
     if (a == 0x80010044) return (Reg(a) & ~1u) | (ticks % 32768 >= 32768 - 64 ? 1 : 0);
     if (a == 0x80010040) {
       rtcLatch_ = ticks / 32768;
@@ -463,7 +463,7 @@ void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
   }
   if ((a == 0x80040018 && IsBx3(chip_) && (v & 2)) ||
       (chip_ == 0x25 && (a == 0xF0002804 || a == 0xF0002808 || a == 0xF000280C)))
-    epochNs_ = Now();
+    epochNs_ = ClockNs();
   if (chip_ == 0x25 && a == 0xF000100C && v == 8) resetWhy_ = "reset register";
   if (v == 0xCCC && (a == 0x80010070 || a == 0x80010030 || a == 0x8001003C)) restartArmed_ = a;
   else if (v == 1 && ((restartArmed_ == 0x80010070 && a == 0x80010074) ||
@@ -874,6 +874,10 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   int nSeen = 1;
   uint64_t since = Now();
   read(&seen[0]);
+  // The look steps one instruction at a time, far slower than the receiver runs: the time
+  // bases stand still meanwhile (as they nearly do for a few hundred instructions on the
+  // receiver), so that a loop that watches one is seen to repeat.
+  frozenNs_ = since;
   uint32_t pc0 = seen[0].v[15];
   uint64_t act0 = activity_;
   volatileRead_ = false;
@@ -894,6 +898,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     if (idle || nSeen == 5) break;
     seen[nSeen++] = s;
   }
+  frozenNs_ = 0;
   if (!idle) {
     idleBackoff_ = idleBackoff_ ? (idleBackoff_ * 2 > 64 ? 64 : idleBackoff_ * 2) : 1;
     idleSkip_ = idleBackoff_;
@@ -916,10 +921,12 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   if (flashTouched_ && flashTouched_->array->Busy()) {
     // The loop waits for the flash: sleep until its operation ends (never, when stuck) or a
     // host byte comes, which the program may take meanwhile; in fast timing the operation
-    // advances with the reads, so keep running.
+    // advances with the reads, so keep running. A loop that also watches a time base has a
+    // time limit of its own: look again every 10 ms.
     volatileSince_ = 0;
     uint64_t next = flashTouched_->array->NextEventNs();
     if (wake < next) next = wake;
+    if (volatileRead_ && next > now + 10000000ull) next = now + 10000000ull;
     if (next <= now) return false;
     *deadline = next;
     return true;

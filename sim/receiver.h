@@ -73,6 +73,8 @@ class Receiver {
 
   void Trace(const char* fmt, ...);
   uint64_t Now() const { return now_(); }
+  // The time the time bases show (frozen while CheckIdle steps through a loop).
+  uint64_t ClockNs() const { return frozenNs_ ? frozenNs_ : now_(); }
   void EnterBoot();
   void StartCpu(uint32_t entry);
   void DoReset(const char* why);
@@ -137,6 +139,7 @@ class Receiver {
   bool volatileRead_ = false;
   FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileSince_ = 0;
+  uint64_t frozenNs_ = 0;
   int idleBackoff_ = 0, idleSkip_ = 0;
   size_t irqSlice_ = 64;
   uint32_t lastFaultPc_ = 1;

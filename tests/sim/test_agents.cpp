@@ -150,6 +150,22 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
   st = Command(rig, block);
   ASSERT_EQ(st.size(), 12u);
   EXPECT_EQ(st[0], 31);
+  if (std::string(c.fault).rfind("stuck", 0) == 0) {
+    // The driver waits for a flash that never gets ready, watching its own time limit
+    // (half a second): with no host byte coming, the receiver sleeps between looks, and
+    // sleeps for ever only once the driver has given up and waits for the host.
+    uint64_t t0 = varnsim::MonotonicNs(), slept = 0, next = 0, now = t0;
+    while (now - t0 < 3000000000ull && (next = rig.r->Run(2000000)) != varnsim::kNever) {
+      now = varnsim::MonotonicNs();
+      if (next <= now) continue;
+      slept += next - now;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+      now = varnsim::MonotonicNs();
+    }
+    ASSERT_EQ(next, varnsim::kNever);
+    EXPECT_GT(now - t0, 300000000ull);
+    EXPECT_GT(slept * 2, now - t0);
+  }
   // Poll until the block is written or the driver reports an error.
   for (int i = 0; i < 200; i++) {
     st = Command(rig, {14});
@@ -163,7 +179,8 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
     EXPECT_EQ(st[4], 1);  // error count
     Bytes act = Command(rig, {58});
     ASSERT_EQ(act.size(), 14u);
-    EXPECT_EQ(act[1], c.bus == 32 ? 1 : 0);  // the time-out bit came up while programming
+    // AMD: the time-out bit came up (or the wait passed its limit); Intel: the status.
+    EXPECT_EQ(act[1], (amd ? 0 : 2) + (c.bus == 32 ? 1 : 0));
   } else {
     EXPECT_EQ(st[4], 0);
     EXPECT_EQ((st[2] << 8 | st[3]), 1);
@@ -184,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         FlashCase{"intel16_chip20_locked", 0x20, 16, "intel:0x89:0x889C:0x200000:8*0x2000+31*0x10000", true, ""},
         FlashCase{"amd16_chip25", 0x25, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false, ""},
         FlashCase{"amd16_chip35_programfault", 0x35, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false,
-                  "program@0x10500"}),
+                  "program@0x10500"},
+        FlashCase{"amd16_chip20_stuck", 0x20, 16, "amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", false,
+                  "stuck@0x10500"},
+        FlashCase{"intel16_chip20_stuck", 0x20, 16, "intel:0x89:0x889C:0x200000:8*0x2000+31*0x10000", false,
+                  "stuck@0x10500"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
