@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +105,7 @@ JobResult RunJob(const TempDir& d, const Programmer& p, const std::vector<std::s
     bool artefact = r.outcome.exitCode != 0 && SwitchesTo115200(args) &&
                     r.outcome.out.find("Flash detection software download failed") != std::string::npos;
     if (!artefact) break;
+    std::printf("note: agent download failed at 115200 baud or more; the job is run once more\n");
   }
   return r;
 }
