@@ -119,8 +119,17 @@ void Receiver::Trace(const char* fmt, ...) {
   std::fputc('\n', trace_);
 }
 
-int Receiver::Init(std::string* err) {
+// Opens the CPU emulator and maps the receiver's memory: RAM, boot ROM, register areas and
+// the chip-select windows. Replaces an emulator already open (its state and its translated
+// code go with it).
+int Receiver::BuildCpu(std::string* err) {
+  if (uc_) uc_close(uc_);
+  uc_ = nullptr;
+  aliasMapped_ = false;
+  auto& cb = CallbackData(this);
+  cb.clear();
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
     *err = "cannot open the CPU emulator";
     return 0;
   }
@@ -128,9 +137,7 @@ int Receiver::Init(std::string* err) {
     *err = "cannot select the ARMv4T CPU model";
     return 0;
   }
-  ram_.assign(ramTop_, 0);
   uint32_t ramBase = chip_ == 0x25 ? kRam25 : 0;
-  auto& cb = CallbackData(this);
   auto data = [&](uint32_t base) {
     cb.push_back(std::make_unique<std::pair<Receiver*, uint32_t>>(this, base));
     return cb.back().get();
@@ -142,6 +149,30 @@ int Receiver::Init(std::string* err) {
   bool ok = true;
   if (chip_ == 0x25) ok = uc_mem_map_ptr(uc_, 0, ramTop_, UC_PROT_NONE, ram_.data()) == UC_ERR_OK;
   ok = ok && uc_mem_map_ptr(uc_, ramBase, ramTop_, UC_PROT_ALL, ram_.data()) == UC_ERR_OK;
+  ok = ok && uc_mem_map_ptr(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()) ==
+                 UC_ERR_OK;
+  for (uint32_t base : {0x80000000u, 0xE0000000u, 0xF0000000u}) {
+    uint32_t size = base == 0x80000000u ? 0x100000 : 0x10000;
+    ok = ok && uc_mmio_map(uc_, base, size, IoReadCb, data(base), IoWriteCb, data(base)) ==
+                   UC_ERR_OK;
+  }
+  for (int n = 0; n < 8 && ok; n++) {
+    uint32_t base = kCsBase + n * kCsSize;
+    if (o_.cs[n].kind == 1) ok = uc_mem_map(uc_, base, kCsSize, UC_PROT_ALL) == UC_ERR_OK;
+    else ok = uc_mmio_map(uc_, base, kCsSize, CsReadCb, data(n), CsWriteCb, data(n)) == UC_ERR_OK;
+  }
+  uc_hook h;
+  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void*)UnmappedCb, this, 1, 0) ==
+                 UC_ERR_OK;
+  if (!ok) {
+    *err = "cannot build the receiver's memory map";
+    return 0;
+  }
+  return 1;
+}
+
+int Receiver::Init(std::string* err) {
+  ram_.assign(ramTop_, 0);
   // Boot ROM: a branch-to-self everywhere but the two words that tell the families apart.
   rom_.assign(kRomSize, 0);
   uint32_t w20 = 0xE59FF018, w24 = 0xE59FF018;
@@ -155,56 +186,36 @@ int Receiver::Init(std::string* err) {
     uint32_t w = i == 0x20 ? w20 : i == 0x24 ? w24 : 0xEAFFFFFE;
     std::memcpy(&rom_[i], &w, 4);
   }
-  ok = ok && uc_mem_map_ptr(uc_, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, rom_.data()) ==
-                 UC_ERR_OK;
-  for (uint32_t base : {0x80000000u, 0xE0000000u, 0xF0000000u}) {
-    uint32_t size = base == 0x80000000u ? 0x100000 : 0x10000;
-    ok = ok && uc_mmio_map(uc_, base, size, IoReadCb, data(base), IoWriteCb, data(base)) ==
-                   UC_ERR_OK;
-  }
   flash_.resize(8);
-  for (int n = 0; n < 8 && ok; n++) {
+  for (int n = 0; n < 8; n++) {
     const ChipSelectSetup& cs = o_.cs[n];
-    uint32_t base = kCsBase + n * kCsSize;
-    if (cs.kind == 1) {
-      ok = uc_mem_map(uc_, base, kCsSize, UC_PROT_ALL) == UC_ERR_OK;
-      continue;
-    }
-    if (cs.kind == 2) {
-      std::vector<FlashChipSpec> specs;
-      auto slot = std::make_unique<FlashSlot>();
-      for (const std::string& text : cs.chips) {
-        FlashChipSpec spec;
-        std::string why;
-        if (!ParseChipSpec(text, &spec, &why)) {
-          *err = "bad flash chip " + text + ": " + why;
-          return 0;
-        }
-        specs.push_back(spec);
-      }
+    if (cs.kind != 2) continue;
+    std::vector<FlashChipSpec> specs;
+    auto slot = std::make_unique<FlashSlot>();
+    for (const std::string& text : cs.chips) {
+      FlashChipSpec spec;
       std::string why;
-      if (!CheckFlashBus(specs, o_.bus, &why)) {
-        *err = "flash at chip select " + std::to_string(n) + ": " + why;
+      if (!ParseChipSpec(text, &spec, &why)) {
+        *err = "bad flash chip " + text + ": " + why;
         return 0;
       }
-      slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked, now_);
-      slot->size = slot->array->SizeBytes();
-      if (slot->size == 0 || slot->size > kCsSize) {
-        *err = "flash at chip select " + std::to_string(n) + " does not fit its window";
-        return 0;
-      }
-      flash_[n] = std::move(slot);
-      if (flashCs_ < 0) flashCs_ = n;
+      specs.push_back(spec);
     }
-    ok = uc_mmio_map(uc_, base, kCsSize, CsReadCb, data(n), CsWriteCb, data(n)) == UC_ERR_OK;
+    std::string why;
+    if (!CheckFlashBus(specs, o_.bus, &why)) {
+      *err = "flash at chip select " + std::to_string(n) + ": " + why;
+      return 0;
+    }
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked, now_);
+    slot->size = slot->array->SizeBytes();
+    if (slot->size == 0 || slot->size > kCsSize) {
+      *err = "flash at chip select " + std::to_string(n) + " does not fit its window";
+      return 0;
+    }
+    flash_[n] = std::move(slot);
+    if (flashCs_ < 0) flashCs_ = n;
   }
-  uc_hook h;
-  ok = ok && uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void*)UnmappedCb, this, 1, 0) ==
-                 UC_ERR_OK;
-  if (!ok) {
-    *err = "cannot build the receiver's memory map";
-    return 0;
-  }
+  if (!BuildCpu(err)) return 0;
   if (flashCs_ >= 0) {
     FlashArray& fa = *flash_[flashCs_]->array;
     if (!o_.flashIn.empty()) {
@@ -567,8 +578,15 @@ void Receiver::DoReset(const char* why) {
   resets_++;
   std::fill(ram_.begin(), ram_.end(), 0);
   if (aliasMapped_) {
-    uc_mem_protect(uc_, 0, ramTop_, UC_PROT_NONE);
-    aliasMapped_ = false;
+    // Hiding the alias again is not safe in this emulator (translations and lookups of the
+    // window at 0 survive it): start from a new one. What answered at the chip selects as RAM
+    // is lost with it.
+    std::string err;
+    if (!BuildCpu(&err)) {
+      Trace("receiver reset: %s", err.c_str());
+      mode_ = kHalted;
+      return;
+    }
   }
   InitRegisters();
   // The flash chips' reset input follows the receiver's: they come back in read mode.

@@ -79,6 +79,7 @@ class Receiver {
   void StartCpu(uint32_t entry);
   void DoReset(const char* why);
   void InitRegisters();
+  int BuildCpu(std::string* err);
   bool RxAvailable();
   int RxPop();
   void Transmit(uint8_t b, uint32_t atBaud);

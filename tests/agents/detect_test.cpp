@@ -143,13 +143,14 @@ TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
 }
 
 // Command 46 answers, then resets the receiver with the chip's own sequence: its boot ROM
-// takes a new agent afterwards.
+// takes a new boot loader and agent afterwards, and the new agent runs.
 TEST_P(DetectTest, EndsTheSessionWithAReset) {
   Bytes reply;
   ASSERT_EQ(Exchange(host, {46}, &reply, 1), 1);
   EXPECT_EQ(reply, Bytes{47});
   EXPECT_EQ(host.Drain(), Bytes{});
-  EXPECT_TRUE(host.BootRomBack(GetParam().code));
+  ASSERT_TRUE(host.BootAgent());
+  EXPECT_EQ(Chip(), GetParam().code);
 }
 
 std::string Name(const ::testing::TestParamInfo<ChipCase>& i) {

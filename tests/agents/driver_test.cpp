@@ -67,6 +67,12 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(sim.Start(args));
     ASSERT_TRUE(host.Open(sim, 38400, minReadTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(StartSession(start));
+  }
+
+  // The boot loader and agent, the flash identified at chip select 0, its driver started.
+  void StartSession(bool start = true) {
+    const DriverCase& c = GetParam();
     ASSERT_TRUE(host.BootAgent());
     uint8_t width = 0;
     ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
@@ -578,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Amd, DriverNoErrorBitsTest,
 
 // The driver on every baseband chip code (its serial port, interrupt controller, time base
 // and pool for that chip): it starts, writes a compressed block, and ends the session with the
-// chip's reset, after which the boot ROM takes a new agent.
+// chip's reset, after which a second session loads and runs everything again.
 using DriverChipTest = DriverTest;
 
 TEST_P(DriverChipTest, RunsAndEndsWithAReset) {
@@ -596,7 +602,13 @@ TEST_P(DriverChipTest, RunsAndEndsWithAReset) {
   ExpectFlash(0x400, Bytes(data.begin(), data.begin() + kBlockSize));
   ASSERT_EQ(EndSession(host.c()), 1);
   EXPECT_EQ(host.Drain(), Bytes{});
-  EXPECT_TRUE(host.BootRomBack(GetParam().chip));
+  // A second session runs the programs loaded anew, not code left from the first.
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  Bytes again = Pattern(kBlockSize + kLzssSlack, 5);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x800, again.data(), false, &s), 1);
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 0u);
+  ExpectFlash(0x800, Bytes(again.begin(), again.begin() + kBlockSize));
 }
 
 INSTANTIATE_TEST_SUITE_P(

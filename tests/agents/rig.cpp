@@ -135,13 +135,6 @@ bool Host::BootAgent(int32_t jobBaud) {
          VerifyDetectionAgent(*ctx, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
 }
 
-bool Host::BootRomBack(int chip) {
-  if (chip != 0x25) return BootAgent();
-  // A second agent is not loaded here: the simulator runs stale code at the aliased address 0
-  // once it has run a program there before the reset.
-  return Write({0xE5, 0x00}) && Read(1) == Bytes{0x06};
-}
-
 bool Host::StartDriver(bool amd) {
   return amd ? DownloadAgentImage(*ctx, kGenericImage, kGenericImageSize) == 1
              : DownloadAgentImage(*ctx, kGenericaImage, kGenericaImageSize) == 1;

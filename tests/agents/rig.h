@@ -57,9 +57,6 @@ struct Host {
   // The first two steps of every connection: the boot loader when the boot ROM answers the
   // probe, then the detection agent by the "S" protocol, checked by its own checksum.
   bool BootAgent(int32_t jobBaud = 38400);
-  // After a reset: the receiver's boot ROM is listening again. Chip 0x25's ROM shows it by
-  // answering the probe; the others by taking a new detection agent.
-  bool BootRomBack(int chip);
   // Downloads a flash driver (generic.bin when amd) and takes its start-up reply.
   bool StartDriver(bool amd);
 };

@@ -84,6 +84,10 @@ TEST_P(Agent, IdentifiesTheReceiverAndResetsAtTheEnd) {
   rig.Talk({}, 0, 500);
   EXPECT_EQ(rig.r->Resets(), 1);
   EXPECT_NE(rig.r->mode(), varnsim::Receiver::kCpu);
+  // A second session runs the programs loaded anew, not what ran before the reset.
+  rig.hostBaud = 38400;
+  ASSERT_TRUE(StartAgent(rig));
+  EXPECT_EQ(Command(rig, {44}), (Bytes{45, (uint8_t)chip}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Agent,
