@@ -32,6 +32,8 @@ int SendEchoed(EngineContext& ctx, uint8_t byte) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+constexpr int kSwitchSettleMs = 50;
+
 }  // namespace
 
 uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length) {
@@ -92,7 +94,11 @@ int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t lengt
     if (!SetCommEventMask(ctx, kEvTxEmpty) || !WriteAll(ctx, kSwitch, sizeof kSwitch) ||
         !WaitTxEmpty(ctx))
       return 0;
-    SleepMs(1);
+    // An empty transmit queue does not mean the two bytes have left the line: a USB adapter
+    // still holds them in its own buffer, and a pseudo-terminal hands them over whenever its
+    // reader runs. Switching the rate under them would garble the command, so allow them
+    // kSwitchSettleMs to go out first.
+    SleepMs(kSwitchSettleMs);
     if (!SetCommBaud(ctx, 115200)) return 0;
     SleepMs(1);
   }

@@ -13,6 +13,7 @@ enum {
   ACT_WRITE_VERIFY = 6,
   ACT_ERASE_VERIFY = 8,
   ACT_CHIP_VERIFY = 10,
+  ACT_SPOILT_REQUEST = 0xFF, /* a block request whose checksum failed after its early reply */
 };
 
 struct FlashContext {

@@ -495,8 +495,12 @@ void receive_handler(void) {
       if (!good) {
         if (rxDuplex) {
           /* The early reply already told the host the block was taken: it was not, and
-           * the host must learn it. Count it as a failure so that no job runs any more. */
+           * the host must learn it. Count it as a failure so that no job runs any more; the
+           * activity kind is none the host knows, so its diagnosis does not describe a
+           * flash wait that never happened. */
           errorCount++;
+          activity[0] = ACT_SPOILT_REQUEST;
+          activity[1] = activity[2] = activity[3] = 0;
           awaitingAck = 1;
           answerArrived = 0;
           return;

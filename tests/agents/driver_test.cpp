@@ -331,6 +331,11 @@ TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
   AgentStatus s = Settle(1);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 0u);
+  // no flash wait is described: the kind is none of the flash kinds
+  uint8_t kind = 0;
+  uint32_t address = 0, expected = 0, actual = 0;
+  ASSERT_EQ(GetLastActivity(host.c(), &kind, &address, &expected, &actual), 1);
+  EXPECT_GT(kind, 11);
   ExpectFlash(0x800, Bytes(kBlockSize, 0xFF));
 }
 
@@ -662,10 +667,9 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   ASSERT_NO_FATAL_FAILURE(Connect(
       {"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 8000, false));
   // Queued before the parameters, so that nothing runs yet: up to four 128 KiB sector erases
-  // (about 1 s each), as many as leave a job slot for every block buffer, and write jobs until
-  // no block buffer is free.
+  // (about 1 s each), as many as leave a job slot for every block buffer (there may be none
+  // to spare), and write jobs until no block buffer is free.
   uint32_t erases = std::min(4u, initial.freeSlots - initial.freeBlocks);
-  ASSERT_GE(erases, 1u);
   AgentStatus s{};
   for (uint32_t i = 0; i < erases; i++)
     ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
@@ -681,7 +685,7 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
   EXPECT_GE(s.freeBlocks, 1u);
   EXPECT_GE(s.blocksWritten, 1u);
-  EXPECT_GT(s.eraseTime, erases * 32768u / 2) << "the reply waited for the erases";
+  if (erases > 0) EXPECT_GT(s.eraseTime, erases * 32768u / 2) << "the reply waited for the erases";
   EXPECT_LE(s.blocksWritten, sent);
   EXPECT_LT(s.eraseTime, 32768u * 20);
   s = Settle(sent);
