@@ -1,4 +1,5 @@
 #include "sim/flash.h"
+#include "sim/lineutil.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,17 +41,6 @@ bool Number(const std::string& field, uint64_t max, uint64_t* out) {
   return true;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return parts;
-    start = p + 1;
-  }
-}
-
 bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
@@ -58,7 +48,7 @@ bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
 }  // namespace
 
 bool ParseChipSpec(const std::string& text, FlashChipSpec* out, std::string* error) {
-  std::vector<std::string> f = Split(text, ':');
+  std::vector<std::string> f = varnsim::SplitText(text, ':');
   if (f.size() != 5 && f.size() != 7)
     return Fail(error, "expected KIND:MANUF:DEVICE[:DEV2:DEV3]:SIZE:LAYOUT");
   FlashChipSpec spec;
@@ -81,8 +71,8 @@ bool ParseChipSpec(const std::string& text, FlashChipSpec* out, std::string* err
                            "' (even, at most 0x1000000)");
   spec.sizeBytes = uint32_t(size);
   uint64_t sum = 0;
-  for (const std::string& group : Split(f.back(), '+')) {
-    std::vector<std::string> cs = Split(group, '*');
+  for (const std::string& group : varnsim::SplitText(f.back(), '+')) {
+    std::vector<std::string> cs = varnsim::SplitText(group, '*');
     uint64_t count, sector;
     if (cs.size() != 2 || !Number(cs[0], kMaxChipBytes, &count) || count == 0 ||
         !Number(cs[1], kMaxChipBytes, &sector) || sector == 0 || sector % 2)

@@ -91,4 +91,15 @@ uint32_t WordSum(const uint8_t* p, size_t n) {
   return sum;
 }
 
+std::vector<std::string> SplitText(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return parts;
+    start = p + 1;
+  }
+}
+
 }  // namespace varnsim

@@ -21,6 +21,8 @@ std::string NmeaSentence(const std::string& body);
 uint8_t NmeaChecksum(const std::string& body);
 // A0 A2, length, payload, 15-bit checksum, B0 B3.
 std::vector<uint8_t> BinaryFrame(const std::vector<uint8_t>& payload);
+// The fields of s between the separators (empty fields kept; no separator: one field).
+std::vector<std::string> SplitText(const std::string& s, char sep);
 // Sum of the bytes as little-endian 32-bit words (a short last word padded with zeros).
 uint32_t WordSum(const uint8_t* p, size_t n);
 

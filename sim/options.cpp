@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include "sim/flash.h"
+#include "sim/lineutil.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,17 +27,6 @@ int ParseNumber(const std::string& s, uint64_t max, uint64_t* out) {
   if (errno || *end || v > max) return 0;
   *out = v;
   return 1;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return parts;
-    start = p + 1;
-  }
 }
 
 }  // namespace
@@ -118,7 +108,7 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
       if (what == "ram") {
         cs.kind = 1;
       } else {
-        cs.chips = Split(what, ',');
+        cs.chips = SplitText(what, ',');
         if (cs.chips.size() > 2) return bad();
         for (const std::string& c : cs.chips) {
           FlashChipSpec spec;

@@ -207,7 +207,9 @@ TEST(CommandLine, NumbersReadLikePercentI) {
   for (const Case& c : cases) {
     uint32_t v = 12345;
     EXPECT_EQ(ParseNumber(c.text, &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
