@@ -82,7 +82,9 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
     ASSERT_EQ(ids.manufacturer[0], c.amd ? 0x01 : 0x89);
     ASSERT_TRUE(host.StartDriver(c.amd));
-    if (start) ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
+    if (start) {
+      ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
+    }
     ASSERT_EQ(GetStatus(host.c(), &initial), 1);
   }
 
@@ -255,7 +257,9 @@ TEST_P(DriverAllTest, ReportsAFailedProgram) {
   uint32_t word = bad & ~(step - 1);
   EXPECT_EQ(a.kind, (Amd() ? 0 : 2) + Wide());
   EXPECT_EQ(a.offset, word);
-  if (Amd()) EXPECT_EQ(a.expected, 0u);
+  if (Amd()) {
+    EXPECT_EQ(a.expected, 0u);
+  }
   ExpectFlash(0xC00, Bytes(kBlockSize, 0xFF));
 }
 
@@ -685,7 +689,9 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
   EXPECT_GE(s.freeBlocks, 1u);
   EXPECT_GE(s.blocksWritten, 1u);
-  if (erases > 0) EXPECT_GT(s.eraseTime, erases * 32768u / 2) << "the reply waited for the erases";
+  if (erases > 0) {
+    EXPECT_GT(s.eraseTime, erases * 32768u / 2) << "the reply waited for the erases";
+  }
   EXPECT_LE(s.blocksWritten, sent);
   EXPECT_LT(s.eraseTime, 32768u * 20);
   s = Settle(sent);
