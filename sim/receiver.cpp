@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -20,10 +21,15 @@ constexpr size_t kSlice = 20000;             // instructions per run
 constexpr size_t kIrqSlice = 64;
 constexpr size_t kRxLimit = 65536;           // bytes waiting on the receive side
 constexpr size_t kRxSlice = 300;             // per run while a host byte waits
+constexpr size_t kQuietInsn = 2000;          // instructions without activity before a look
+constexpr size_t kQuietMin = 256;            // ... once a waiting loop's length is known
 constexpr uint32_t kRomBase = 0x20000000, kRomSize = 0x1000;
 constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
 constexpr uint32_t kRam25 = 0x60000000;
 constexpr uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
+// What the receiver's CPU spends, in real timing: per instruction, per access to one of its
+// registers, per access to a chip select (external bus with wait states).
+constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 150;
 
 bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
 
@@ -100,7 +106,7 @@ Receiver::Receiver(const SimOptions& o, std::function<uint64_t()> nowNs,
     : o_(o), now_(std::move(nowNs)), hostBaud_(std::move(hostBaud)), trace_(trace) {
   chip_ = o_.baseband;
   ramTop_ = RamTopOf(chip_);
-  start_ = Now();
+  start_ = now_();
 }
 
 Receiver::~Receiver() {
@@ -111,7 +117,7 @@ Receiver::~Receiver() {
 
 void Receiver::Trace(const char* fmt, ...) {
   if (!trace_) return;
-  std::fprintf(trace_, "%11.6f ", (double)(Now() - start_) / 1e9);
+  std::fprintf(trace_, "%11.6f ", (double)(now_() - start_) / 1e9);
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(trace_, fmt, ap);
@@ -206,7 +212,8 @@ int Receiver::Init(std::string* err) {
       *err = "flash at chip select " + std::to_string(n) + ": " + why;
       return 0;
     }
-    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked, now_);
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked,
+                                               [this] { return Now(); });
     slot->size = slot->array->SizeBytes();
     if (slot->size == 0 || slot->size > kCsSize) {
       *err = "flash at chip select " + std::to_string(n) + " does not fit its window";
@@ -318,7 +325,7 @@ uint32_t Receiver::Reg(uint32_t a) const {
 }
 
 void Receiver::FromHost(const uint8_t* p, size_t n, uint32_t hostBaud) {
-  uint64_t now = Now();
+  uint64_t now = now_();
   for (size_t i = 0; i < n; i++) {
     uint8_t v = p[i];
     inCount_++;
@@ -383,7 +390,7 @@ std::vector<uint8_t> Receiver::TakeOutput() {
 
 uint32_t Receiver::Ticks() {
   volatileRead_ = true;
-  return (uint32_t)((ClockNs() - epochNs_) * 32768 / 1000000000ull);
+  return (uint32_t)((Now() - epochNs_) * 32768 / 1000000000ull);
 }
 
 bool Receiver::IrqLine() {
@@ -402,6 +409,7 @@ bool Receiver::IrqLine() {
 }
 
 uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
+  runNs_ += kRegNs;
   uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   bool bx3 = IsBx3(chip_);
   bool uart1 = chip_ != 0x25;
@@ -447,7 +455,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
     // (the last 1/512 s before each second); reading the sub-second count latches the
     // second, minute, hour and day registers, so that a reader gets one consistent time.
     volatileRead_ = true;
-    uint64_t ticks = (ClockNs() - rtcEpochNs_) * 32768 / 1000000000ull;
+    uint64_t ticks = (Now() - rtcEpochNs_) * 32768 / 1000000000ull;
     if (a == 0x80010044) return (Reg(a) & ~1u) | (ticks % 32768 >= 32768 - 64 ? 1 : 0);
     if (a == 0x80010040) {
       rtcLatch_ = ticks / 32768;
@@ -462,6 +470,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
 
 void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
   if (trace_ && !KnownRegister(a)) Trace("unknown register write %08X (%u bytes) = %08X", a, size, v);
+  runNs_ += kRegNs;
   activity_++;
   bool uart1 = chip_ != 0x25;
   if ((a == 0x80030004 && uart1) || (a == 0xE0005004 && !uart1)) {
@@ -474,7 +483,7 @@ void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
   }
   if ((a == 0x80040018 && IsBx3(chip_) && (v & 2)) ||
       (chip_ == 0x25 && (a == 0xF0002804 || a == 0xF0002808 || a == 0xF000280C)))
-    epochNs_ = ClockNs();
+    epochNs_ = Now();
   if (chip_ == 0x25 && a == 0xF000100C && v == 8) resetWhy_ = "reset register";
   if (v == 0xCCC && (a == 0x80010070 || a == 0x80010030 || a == 0x8001003C)) restartArmed_ = a;
   else if (v == 1 && ((restartArmed_ == 0x80010070 && a == 0x80010074) ||
@@ -485,6 +494,7 @@ void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
 }
 
 uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
+  runNs_ += kBusNs;
   FlashSlot* f = flash_[cs].get();
   if (!f) {
     // Nothing drives the bus: its lines keep the last value driven on them. The byte or
@@ -495,10 +505,24 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
     return (held >> (8 * (off & (size == 2 ? 2 : 3)))) & ((1u << (8 * size)) - 1);
   }
   flashTouched_ = f;
+  if (o_.realTiming && !frozenNs_) {
+    // Polling a flash operation: after the first look that finds it busy, the loop only waits
+    // for its end, so the receiver's time goes there at once (never past the wall clock)
+    // instead of the emulator spinning through every turn of the loop.
+    if (!f->array->Busy()) {
+      pollSeen_ = false;
+    } else if (!pollSeen_) {
+      pollSeen_ = true;
+    } else {
+      uint64_t end = f->array->NextEventNs();
+      if (end != kNever && end > vNs_ + runNs_) runNs_ = end - vNs_;
+    }
+  }
   return f->array->Read(off % f->size, size);
 }
 
 void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
+  runNs_ += kBusNs;
   FlashSlot* f = flash_[cs].get();
   if (!f) {
     // The ARM7 drives a byte on all four lanes and a halfword on both halves; a 32-bit write
@@ -509,6 +533,12 @@ void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
     return;
   }
   flashTouched_ = f;
+  // Commands to an idle flash are work; what a polling loop writes to a busy one (a status
+  // request) is part of its waiting.
+  if (!f->array->Busy()) {
+    activity_++;
+    pollSeen_ = false;
+  }
   f->array->Write(off % f->size, value, size);
 }
 
@@ -546,6 +576,9 @@ void Receiver::StartCpu(uint32_t entry) {
   uint32_t pc = entry & ~1u;
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
   mode_ = kCpu;
+  vNs_ = wallSeen_ = now_();
+  runNs_ = 0;
+  waited_ = false;
   lastFaultPc_ = 1;
   idleSkip_ = idleBackoff_ = 0;
   Trace("program started at %08X", entry);
@@ -803,8 +836,53 @@ void Receiver::EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const
   uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
 }
 
+uint64_t Receiver::Now() {
+  if (frozenNs_) return frozenNs_;
+  if (!o_.realTiming || mode_ != kCpu) return now_();
+  // Within a run, the run's register and bus accesses so far; never past the wall clock.
+  uint64_t t = vNs_ + runNs_;
+  if (t > wallSeen_) {
+    wallSeen_ = now_();
+    if (t > wallSeen_) {
+      runNs_ = wallSeen_ - vNs_;
+      t = wallSeen_;
+    }
+  }
+  return t;
+}
+
+void Receiver::Advance(size_t instructions) {
+  if (!o_.realTiming) return;
+  uint64_t d = instructions * kInsnNs;
+  if (runNs_ > d) d = runNs_;
+  runNs_ = 0;
+  wallSeen_ = now_();
+  vNs_ = vNs_ + d < wallSeen_ ? vNs_ + d : wallSeen_;
+}
+
+int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
+  if (o_.realTiming) {
+    // A waiting CPU lets its time run on to the wall clock, or only to the awaited moment when
+    // that comes first: the emulator's own slowness then costs the receiver nothing.
+    uint64_t wall = now_();
+    if (t <= wall) {
+      if (t > vNs_) vNs_ = t;
+      return 0;
+    }
+    vNs_ = wall;
+    waited_ = true;
+  }
+  *deadline = t;
+  return 1;
+}
+
 uint64_t Receiver::RunCpu(uint64_t budgetNs) {
-  uint64_t t0 = Now();
+  uint64_t t0 = now_();
+  if (waited_) {
+    // The CPU waited until now (a host byte or its deadline woke it).
+    if (t0 > vNs_) vNs_ = t0;
+    waited_ = false;
+  }
   for (;;) {
     if (resetWhy_) {
       DoReset(resetWhy_);
@@ -834,7 +912,12 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     // An interrupt enters only between runs: while a host byte waits, keep runs short so that
     // the next receive interrupt follows soon after the handler has returned, as on hardware;
     // while one waits for the program to unmask it, start shorter still.
-    size_t slice = RxAvailable() ? kRxSlice : kSlice;
+    // After activity, run only as long as a waiting loop needs to show itself (two turns of the
+    // last one found), then look; work that goes on longer gets long runs.
+    size_t quietNeed = loopPeriod_ ? std::max(2 * loopPeriod_, kQuietMin) : kQuietInsn;
+    size_t slice = RxAvailable()            ? kRxSlice
+                   : quietInsn_ < quietNeed ? quietNeed - quietInsn_
+                                            : kSlice;
     if (irqLine) {
       slice = irqSlice_;
       irqSlice_ = irqSlice_ * 2 < kRxSlice ? irqSlice_ * 2 : kRxSlice;
@@ -843,6 +926,7 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     }
     uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, slice);
     instructions_ += slice;
+    Advance(slice);
     if (e != UC_ERR_OK) {
       uint32_t fpc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &fpc);
@@ -863,11 +947,14 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
       lastFaultPc_ = e == UC_ERR_FETCH_UNMAPPED ? 0x0C : lastFaultPc_;
       continue;
     }
-    if (activity_ == act0 && !resetWhy_) {
+    // A loop that waits runs on without activity; a short quiet stretch is only work between
+    // two accesses, not worth the (costly) look for a repeating loop.
+    quietInsn_ = activity_ == act0 ? quietInsn_ + slice : 0;
+    if (quietInsn_ >= quietNeed && !resetWhy_) {
       uint64_t deadline = 0;
       if (CheckIdle(&deadline)) return deadline;
     }
-    if (Now() - t0 >= budgetNs) return 0;
+    if (now_() - t0 >= budgetNs) return 0;
   }
 }
 
@@ -896,12 +983,25 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   // bases stand still meanwhile (as they nearly do for a few hundred instructions on the
   // receiver), so that a loop that watches one is seen to repeat.
   frozenNs_ = since;
-  uint32_t pc0 = seen[0].v[15];
   uint64_t act0 = activity_;
   volatileRead_ = false;
   flashTouched_ = nullptr;
   bool idle = false;
-  for (int step = 0; step < 400 && !idle; step++) {
+  // A loop found before is most likely the one running again: one run of its length that
+  // comes back to the same state shows it, far cheaper than stepping through it.
+  if (loopPeriod_) {
+    uint32_t pc = seen[0].v[15] | ((seen[0].v[16] & kCpsrT) ? 1 : 0);
+    if (uc_emu_start(uc_, pc, kUntil, 0, loopPeriod_) == UC_ERR_OK) {
+      instructions_ += loopPeriod_;
+      State s;
+      read(&s);
+      idle = activity_ == act0 && !resetWhy_ && std::memcmp(&s, &seen[0], sizeof s) == 0;
+      seen[0] = s;
+    }
+  }
+  uint32_t pc0 = seen[0].v[15];
+  int seenAt[5] = {0};
+  for (int step = 0; step < 400 && !idle && activity_ == act0 && !resetWhy_; step++) {
     uint32_t cpsr = 0, pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
@@ -912,11 +1012,16 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     if (pc != pc0) continue;
     State s;
     read(&s);
-    for (int k = 0; k < nSeen && !idle; k++) idle = std::memcmp(&s, &seen[k], sizeof s) == 0;
+    for (int k = 0; k < nSeen && !idle; k++) {
+      idle = std::memcmp(&s, &seen[k], sizeof s) == 0;
+      if (idle) loopPeriod_ = (size_t)(step + 1 - seenAt[k]);
+    }
     if (idle || nSeen == 5) break;
+    seenAt[nSeen] = step + 1;
     seen[nSeen++] = s;
   }
   frozenNs_ = 0;
+  runNs_ = 0;
   if (!idle) {
     idleBackoff_ = idleBackoff_ ? (idleBackoff_ * 2 > 64 ? 64 : idleBackoff_ * 2) : 1;
     idleSkip_ = idleBackoff_;
@@ -946,20 +1051,27 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     if (wake < next) next = wake;
     if (volatileRead_ && next > now + 10000000ull) next = now + 10000000ull;
     if (next <= now) return false;
-    *deadline = next;
-    return true;
+    return IdleUntil(next, deadline);
   }
   if (volatileRead_) {
-    // The loop watches a time base or the flash: spin a little (short waits stay exact),
-    // then look again every millisecond.
-    if (!volatileSince_) volatileSince_ = now;
-    if (now - volatileSince_ < 5000000ull) return false;
-    *deadline = now + 1000000ull;
+    // The loop watches a time base or the flash. Behind the wall clock, time runs on to what
+    // comes first, the wall clock or the awaited event; otherwise spin a little (short waits
+    // stay exact), then look again every millisecond.
+    uint64_t wall = now_();
+    if (o_.realTiming && now < wall) return IdleUntil(std::min(wake, wall), deadline);
+    // A host byte or the transmitter due soon: wait exactly for it.
+    if (wake < wall + 1000000ull) return IdleUntil(wake, deadline);
+    if (!volatileSince_) volatileSince_ = wall;
+    if (wall - volatileSince_ < 5000000ull) return false;
+    *deadline = wall + 1000000ull;
     return true;
   }
   volatileSince_ = 0;
-  *deadline = wake <= now ? 0 : wake;
-  return true;
+  if (wake <= now) {
+    *deadline = 0;
+    return true;
+  }
+  return IdleUntil(wake, deadline);
 }
 
 }  // namespace varnsim

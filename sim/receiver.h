@@ -72,9 +72,14 @@ class Receiver {
   struct RxByte { uint64_t readyNs; uint8_t b; uint32_t hostBaud; };
 
   void Trace(const char* fmt, ...);
-  uint64_t Now() const { return now_(); }
-  // The time the time bases show (frozen while CheckIdle steps through a loop).
-  uint64_t ClockNs() const { return frozenNs_ ? frozenNs_ : now_(); }
+  // The receiver's own time: what its time bases show, when its flash operations end, when a
+  // host byte has arrived. Frozen while CheckIdle steps through a loop.
+  uint64_t Now();
+  // Ends a run of the CPU: the receiver's time takes the run's cost.
+  void Advance(size_t instructions);
+  // The CPU waits for something due at receiver time t (kNever: nothing): returns 0 when the
+  // wait is over at once (time jumps there), otherwise sets *deadline and returns 1.
+  int IdleUntil(uint64_t t, uint64_t* deadline);
   void EnterBoot();
   void StartCpu(uint32_t entry);
   void DoReset(const char* why);
@@ -141,6 +146,14 @@ class Receiver {
   FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileSince_ = 0;
   uint64_t frozenNs_ = 0;
+  // Real timing: the receiver's time while its CPU runs. It never runs ahead of the wall
+  // clock; it falls behind while the emulator is slower than the receiver would be and
+  // catches up whenever the CPU waits.
+  uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
+  bool waited_ = false;
+  bool pollSeen_ = false;   // the last flash read found an operation running
+  size_t quietInsn_ = 0;    // instructions run since the last activity
+  size_t loopPeriod_ = 0;   // instructions of one turn of the last waiting loop found
   int idleBackoff_ = 0, idleSkip_ = 0;
   size_t irqSlice_ = 64;
   uint32_t lastFaultPc_ = 1;

@@ -149,16 +149,19 @@ int RunServer(const SimOptions& o) {
       saveFlash();
       if (o.sessions && resetsSeen >= o.sessions) break;
     }
-    int timeoutMs = -1;
+    // Sleep until the receiver's next deadline (to the nanosecond: at high rates a byte
+    // lasts microseconds), a host byte, a signal, or room for pending output.
+    uint64_t waitNs = kNever;
     if (next != kNever) {
       uint64_t now = MonotonicNs();
-      timeoutMs = next <= now ? 0 : (int)((next - now + 999999) / 1000000);
+      waitNs = next <= now ? 0 : next - now;
     }
-    if (!pending.empty() && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
-    if (trace && timeoutMs != 0) std::fflush(trace);
+    if (!pending.empty() && waitNs > 20000000ull) waitNs = 20000000ull;
+    if (trace && waitNs != 0) std::fflush(trace);
+    timespec ts{(time_t)(waitNs / 1000000000ull), (long)(waitNs % 1000000000ull)};
     pollfd p[3] = {{reader.notify, POLLIN, 0}, {sigfd, POLLIN, 0},
                    {master, (short)(pending.empty() ? 0 : POLLOUT), 0}};
-    if (poll(p, 3, timeoutMs) < 0 && errno != EINTR) break;
+    if (ppoll(p, 3, waitNs == kNever ? nullptr : &ts, nullptr) < 0 && errno != EINTR) break;
     if (p[1].revents) break;
     if (p[0].revents) {
       uint64_t v;

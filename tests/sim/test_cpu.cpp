@@ -225,3 +225,49 @@ TEST(SimCpu, ChipSelectWithoutFlashHoldsTheLastValueOnTheBus) {
 }
 
 }  // namespace
+
+// Real timing: what the receiver's CPU does costs it time of its own, but its time never runs
+// ahead of the wall clock (here a clock the test moves by hand); it catches up once the wall
+// clock has moved.
+TEST(SimCpu, RealTimingReceiverTimeNeverPassesTheWallClock) {
+  Rig rig(0x35);
+  rig.o.realTiming = true;
+  uint64_t wall = 1000000000;
+  rig.clock = [&wall] { return wall; };
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("irq35"), 0, 0);
+  varnsim::Receiver& r = *rig.r;
+  auto ticks = [&r] { return r.IoRead(0x80040010, 2) << 16 | r.IoRead(0x8004000C, 2); };
+  uint32_t t0 = ticks();
+  for (int i = 0; i < 200000; i++) ticks();
+  EXPECT_EQ(ticks(), t0);
+  wall += 100000000;  // 100 ms = 3276.8 ticks
+  uint32_t t1 = t0;
+  for (int i = 0; i < 2000000 && t1 - t0 < 3276; i++) t1 = ticks();
+  EXPECT_EQ(t1 - t0, 3276u);
+  for (int i = 0; i < 200000; i++) EXPECT_LE(ticks() - t0, 3277u) << i;
+}
+
+// Real timing: a loop polling a busy flash only waits for the operation's end, so the
+// receiver's time goes there at the second look, as far as the wall clock allows.
+TEST(SimCpu, RealTimingFlashPollWaitsForTheOperationsEnd) {
+  Rig rig(0x35);
+  rig.o.realTiming = true;
+  rig.o.cs[0].kind = 2;
+  rig.o.cs[0].chips = {"amd:0x01:0x22F9:0x400000:8*0x2000+63*0x10000"};
+  uint64_t wall = 1000000000;
+  rig.clock = [&wall] { return wall; };
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("irq35"), 0, 0);
+  varnsim::Receiver& r = *rig.r;
+  // Program 0x1234 at word 0x100 (10 us): unlock cycles, the program command, the data.
+  for (auto [off, v] :
+       {std::pair{0xAAAAu, 0xAAu}, {0x5554u, 0x55u}, {0xAAAAu, 0xA0u}, {0x200u, 0x1234u}})
+    r.CsWrite(0, off, 2, v);
+  // The wall clock stands still: the operation cannot end, however often the flash is read.
+  for (int i = 0; i < 1000; i++) ASSERT_NE(r.CsRead(0, 0x200, 2), 0x1234u) << i;
+  wall += 1000000;
+  int looks = 1;
+  while (r.CsRead(0, 0x200, 2) != 0x1234u && looks < 100) looks++;
+  EXPECT_LE(looks, 2);
+}
