@@ -47,46 +47,84 @@ static inline uint32_t LzssGetBits(const uint8_t* data, uint32_t bit, uint32_t c
   return value;
 }
 
-/* Decodes one block into out (room for 1024 bytes) and returns the number of bytes produced
- * (1024 for a well-formed block). kind LZSS_KIND_WINDOW: data holds 1024 bytes, length is
- * not used. kind LZSS_KIND_CODED: data holds the stream and length is its number of valid
- * bits; a token that does not fit entirely within them is not decoded. Any other kind
- * produces nothing and leaves the decoder as it was. */
-static inline uint32_t LzssDecodeBlock(LzssDecoder* d, uint32_t kind, const uint8_t* data,
-                                       uint32_t length, uint8_t* out) {
+/* Decodes one block into the window and, unless out is 0, into out (room for 1024 bytes);
+ * returns the number of bytes produced (1024 for a well-formed block). kind LZSS_KIND_WINDOW:
+ * data holds 1024 bytes, length is not used. kind LZSS_KIND_CODED: data holds the stream and
+ * length is its number of valid bits; a token that does not fit entirely within them is not
+ * decoded. Any other kind produces nothing and leaves the decoder as it was.
+ *
+ * The stream is read a byte at a time into a bit buffer (`acc`, `have` bits, lowest first)
+ * that always holds a whole token when one is left: on the receiver's CPU the working set then
+ * stays in registers, with no call per field. Only bytes that hold valid bits are read. */
+static inline __attribute__((always_inline)) uint32_t LzssDecodeInto(LzssDecoder* d,
+    uint32_t kind, const uint8_t* data, uint32_t length, uint8_t* out) {
   uint8_t* w = d->window;
-  uint32_t pos, n = 0, bit = 0;
+  uint32_t pos, n = 0;
   if (kind != LZSS_KIND_WINDOW && kind != LZSS_KIND_CODED) return 0;
   if (d->blockCount++ == 0) d->windowPos = 1;
   pos = d->windowPos;
   if (kind == LZSS_KIND_WINDOW) {
     for (; n < LZSS_BLOCK_BYTES; ++n) {
-      out[n] = w[pos] = data[n];
+      w[pos] = data[n];
+      if (out) out[n] = data[n];
       pos = (pos + 1) & LZSS_WINDOW_MASK;
     }
   } else {
+    const uint8_t *in = data, *inEnd;
+    uint32_t acc = 0, have = 0, pad;
     if (length > LZSS_BLOCK_BYTES * 8u) length = LZSS_BLOCK_BYTES * 8u;
-    while (bit + 9u <= length && n < LZSS_BLOCK_BYTES) {
-      if (LzssGetBits(data, bit, 1)) {
-        out[n++] = w[pos] = (uint8_t)LzssGetBits(data, bit + 1u, 8);
+    inEnd = data + ((length + 7u) >> 3);
+    pad = ((length + 7u) & ~7u) - length; /* bits of the last byte beyond the stream */
+    while (n != LZSS_BLOCK_BYTES) {
+      /* Fill to more than 24 bits while bytes are left; once all are in, `have` less the
+       * padding is exactly what is left of the stream. */
+      while (have <= 24u && in != inEnd) {
+        acc |= (uint32_t)*in++ << have;
+        have += 8u;
+      }
+      if (in == inEnd && have < pad + 9u) break;
+      if (acc & 1u) {
+        uint8_t b = (uint8_t)(acc >> 1);
+        w[pos] = b;
+        if (out) out[n] = b;
+        ++n;
         pos = (pos + 1) & LZSS_WINDOW_MASK;
-        bit += 9u;
+        acc >>= 9;
+        have -= 9u;
       } else {
-        uint32_t src, count;
-        if (bit + 15u > length) break;
-        src = LzssGetBits(data, bit + 1u, 10);
-        count = LzssGetBits(data, bit + 11u, 4) + 2u;
-        for (; count != 0 && n < LZSS_BLOCK_BYTES; --count) {
-          out[n++] = w[pos] = w[src];
+        uint32_t src, count, stop;
+        if (in == inEnd && have < pad + 15u) break;
+        src = (acc >> 1) & LZSS_WINDOW_MASK;
+        count = ((acc >> 11) & 15u) + 2u;
+        acc >>= 15;
+        have -= 15u;
+        stop = LZSS_BLOCK_BYTES - n < count ? LZSS_BLOCK_BYTES : n + count;
+        do {
+          uint8_t b = w[src];
+          w[pos] = b;
+          if (out) out[n] = b;
           pos = (pos + 1) & LZSS_WINDOW_MASK;
           src = (src + 1) & LZSS_WINDOW_MASK;
-        }
-        bit += 15u;
+        } while (++n != stop);
       }
     }
   }
   d->windowPos = pos;
   return n;
+}
+
+/* Decodes one block into out (room for 1024 bytes): LzssDecodeInto with an output. */
+static inline uint32_t LzssDecodeBlock(LzssDecoder* d, uint32_t kind, const uint8_t* data,
+                                       uint32_t length, uint8_t* out) {
+  return LzssDecodeInto(d, kind, data, length, out);
+}
+
+/* Decodes one block into the window only: the n bytes produced are then
+ * window[(windowPos - n + i) mod 1024] for i < n (the flash drivers program them from there
+ * and keep no output buffer). */
+static inline uint32_t LzssDecodeToWindow(LzssDecoder* d, uint32_t kind, const uint8_t* data,
+                                          uint32_t length) {
+  return LzssDecodeInto(d, kind, data, length, 0);
 }
 
 #endif

@@ -24,13 +24,45 @@ struct FlashContext {
 };
 extern struct FlashContext flash;
 
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+
 /* Provided by the runtime. */
 extern uint32_t lastOpOffset;       /* flash offset the current job works on */
 void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual);
 uint32_t Now(void);                 /* time base, 1/32768 s */
-uint32_t FlashRead(uint32_t offset);   /* one bus word */
+
+/* Bus access, inline for the per-word loops, where they run several times per word. */
+
+/* A command byte in every chip's lanes of a bus word. */
+static ALWAYS_INLINE uint32_t FlashCommand(uint32_t byte) {
+  return flash.wide ? byte * 0x00010001u : byte;
+}
+
+/* One bus word at `address` (absolute), on a 32-bit bus when `wide`. */
+static ALWAYS_INLINE uint32_t BusRead(uint32_t address, uint32_t wide) {
+  return wide ? *(volatile uint32_t *)address : *(volatile uint16_t *)address;
+}
+
+/* The chip-select windows of the external bus, where every flash lives. A write that would
+ * land outside them (a base or offset pointing into RAM or at registers) is dropped: the
+ * operation then fails its status or verify check and is reported, instead of overwriting the
+ * driver itself. */
+#define BUS_WINDOWS 0x40000000u
+#define BUS_WINDOWS_SIZE 0x08000000u
+static ALWAYS_INLINE void BusWrite(uint32_t address, uint32_t wide, uint32_t value) {
+  if (address - BUS_WINDOWS >= BUS_WINDOWS_SIZE) return;
+  if (wide) *(volatile uint32_t *)address = value;
+  else *(volatile uint16_t *)address = (uint16_t)value;
+}
+
+/* The same at a flash offset, out of line: for everything but the per-word loops. */
+uint32_t FlashRead(uint32_t offset);
 void FlashWrite(uint32_t offset, uint32_t value);
-uint32_t FlashCommand(uint32_t byte);  /* a command byte in every chip's lanes of a bus word */
+
+/* Status reads made before the time base is consulted: most operations end within them, so
+ * that a quick one costs no clock reads. The wait's limit counts from the last of them. */
+#define QUICK_READS 4u
+
 /* 1 when the range (multiple of 32 bytes) is all 0xFF; else 0 with the first word that is
  * not all ones in *badOffset / *badValue (0xFFFFFFFF / 0xFFFFFFFF when none is found). */
 int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue);

@@ -5,13 +5,22 @@
 const uint8_t kChipEraseSupported = 1;
 
 /* Word addresses 0x5555 and 0x2AAA as byte offsets for the bus in use. */
-static uint32_t unlock1(void) { return flash.wide ? 0x15554 : 0xAAAA; }
-static uint32_t unlock2(void) { return flash.wide ? 0xAAA8 : 0x5554; }
+static ALWAYS_INLINE uint32_t unlock1(uint32_t wide) { return wide ? 0x15554 : 0xAAAA; }
+static ALWAYS_INLINE uint32_t unlock2(uint32_t wide) { return wide ? 0xAAA8 : 0x5554; }
 
+/* The unlock cycles and a command byte, to the flash at `base`. */
+static ALWAYS_INLINE void command_at(uint32_t base, uint32_t wide, uint32_t byte) {
+  uint32_t lanes = wide ? 0x00010001u : 1u;
+  BusWrite(base + unlock1(wide), wide, 0xAA * lanes);
+  BusWrite(base + unlock2(wide), wide, 0x55 * lanes);
+  BusWrite(base + unlock1(wide), wide, byte * lanes);
+}
+
+/* The same, out of line, for everything but the per-word loop. */
 static void command(uint32_t byte) {
-  FlashWrite(unlock1(), FlashCommand(0xAA));
-  FlashWrite(unlock2(), FlashCommand(0x55));
-  FlashWrite(unlock1(), FlashCommand(byte));
+  FlashWrite(unlock1(flash.wide), FlashCommand(0xAA));
+  FlashWrite(unlock2(flash.wide), FlashCommand(0x55));
+  FlashWrite(unlock1(flash.wide), FlashCommand(byte));
 }
 
 void ReadMode(void) { command(0xF0); }
@@ -35,21 +44,30 @@ static int poll(uint32_t offset, uint32_t expected, uint32_t limit) {
   }
 }
 
-int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
-  uint32_t step = flash.wide ? 4 : 2;
-  for (uint32_t i = 0; i + step <= length; i += step) {
-    uint32_t w = bytes[i] | (bytes[i + 1] << 8);
-    if (flash.wide) w |= ((uint32_t)bytes[i + 2] << 16) | ((uint32_t)bytes[i + 3] << 24);
-    command(0xA0);
-    FlashWrite(offset + i, w);
-    if (!poll(offset + i, w, LIMIT_PROGRAM)) return 0;
-    uint32_t back = FlashRead(offset + i);
+/* Programs and verifies the words of one bus width; the per-word work stays inline. A
+ * program that has not ended after a few reads is left to poll(), which bounds the wait. */
+static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, uint32_t length,
+                                       uint32_t wide) {
+  uint32_t step = wide ? 4 : 2, dq7 = wide ? 0x00800080u : 0x80u, base = flash.base;
+  uint32_t a = base + offset, end = a + (length & ~(step - 1));
+  for (; a != end; a += step, bytes += step) {
+    uint32_t w = bytes[0] | (bytes[1] << 8), k = QUICK_READS;
+    if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
+    command_at(base, wide, 0xA0);
+    BusWrite(a, wide, w);
+    while (((BusRead(a, wide) ^ w) & dq7) && --k) {}
+    if (k == 0 && !poll(a - base, w, LIMIT_PROGRAM)) return 0;
+    uint32_t back = BusRead(a, wide);
     if (back != w) {
-      RecordActivity(ACT_WRITE_VERIFY, offset + i, w, back);
+      RecordActivity(ACT_WRITE_VERIFY, a - base, w, back);
       return 0;
     }
   }
   return 1;
+}
+
+int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
+  return flash.wide ? program_words(offset, bytes, length, 1) : program_words(offset, bytes, length, 0);
 }
 
 static int erase(uint32_t offset, uint32_t length, uint32_t sectorCommand, uint32_t limit,
@@ -57,9 +75,9 @@ static int erase(uint32_t offset, uint32_t length, uint32_t sectorCommand, uint3
   uint32_t badOffset, badValue;
   if (IsBlank(offset, length, &badOffset, &badValue)) return 1;
   command(0x80);
-  FlashWrite(unlock1(), FlashCommand(0xAA));
-  FlashWrite(unlock2(), FlashCommand(0x55));
-  FlashWrite(sectorCommand == 0x30 ? offset : unlock1(), FlashCommand(sectorCommand));
+  FlashWrite(unlock1(flash.wide), FlashCommand(0xAA));
+  FlashWrite(unlock2(flash.wide), FlashCommand(0x55));
+  FlashWrite(sectorCommand == 0x30 ? offset : unlock1(flash.wide), FlashCommand(sectorCommand));
   if (!poll(offset, 0xFFFFFFFFu, limit)) return 0;
   if (!IsBlank(offset, length, &badOffset, &badValue)) {
     RecordActivity(verifyKind, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);

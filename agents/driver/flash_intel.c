@@ -17,16 +17,29 @@ static int wait_ready(uint32_t offset, uint32_t limit, uint32_t *status) {
   }
 }
 
-/* Waits for the end of an operation, returns to read mode and checks the error bit. */
-static int check(uint32_t offset, uint32_t errorBit, uint32_t kind, uint32_t limit) {
-  uint32_t status;
-  int ready = wait_ready(offset, limit, &status);
+/* The end of an operation whose last status (read at `offset`) is `status`: returns to read
+ * mode and fails when the wait timed out (`ready` 0) or the error bit is set. */
+static int conclude(uint32_t offset, uint32_t status, int ready, uint32_t errorBit,
+                    uint32_t kind) {
   ReadMode();
   if (!ready || (status & FlashCommand(errorBit))) {
     RecordActivity(kind, offset, 0, status);
     return 0;
   }
   return 1;
+}
+
+/* Waits for the end of an operation, returns to read mode and checks the error bit. The
+ * first few status reads go without the time base; wait_ready() takes over a wait that
+ * lasts. */
+static int check(uint32_t offset, uint32_t errorBit, uint32_t kind, uint32_t limit) {
+  uint32_t status, sr7 = FlashCommand(0x80), k = QUICK_READS;
+  do {
+    FlashWrite(offset, FlashCommand(0x70));
+    status = FlashRead(offset);
+  } while ((status & sr7) != sr7 && --k);
+  int ready = k != 0 || wait_ready(offset, limit, &status);
+  return conclude(offset, status, ready, errorBit, kind);
 }
 
 static uint32_t word_at(const uint8_t *bytes) {
@@ -48,11 +61,41 @@ static int verify(uint32_t offset, const uint8_t *bytes, uint32_t length) {
 }
 
 static int program_page(uint32_t offset, const uint8_t *bytes, uint32_t pageSize) {
-  uint32_t step = flash.wide ? 4 : 2;
+  uint32_t wide = flash.wide, step = wide ? 4 : 2, a = flash.base + offset;
   FlashWrite(offset, FlashCommand(0x41));
-  for (uint32_t i = 0; i + step <= pageSize; i += step) FlashWrite(offset + i, word_at(bytes + i));
+  for (uint32_t i = 0; i + step <= pageSize; i += step) BusWrite(a + i, wide, word_at(bytes + i));
   if (!check(offset, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
   return verify(offset, bytes, pageSize);
+}
+
+/* Programs and verifies single words of one bus width, the per-word work inline: a program
+ * that is still busy after a few status reads, or has failed, goes the bounded way. */
+static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, uint32_t length,
+                                       uint32_t wide) {
+  uint32_t step = wide ? 4 : 2, lanes = wide ? 0x00010001u : 1u, base = flash.base;
+  uint32_t a = base + offset, end = a + (length & ~(step - 1));
+  for (; a != end; a += step, bytes += step) {
+    uint32_t w = bytes[0] | (bytes[1] << 8), status, k = QUICK_READS;
+    if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
+    BusWrite(a, wide, 0x40 * lanes);
+    BusWrite(a, wide, w);
+    do {
+      BusWrite(a, wide, 0x70 * lanes);
+      status = BusRead(a, wide);
+    } while ((status & 0x80 * lanes) != 0x80 * lanes && --k);
+    if (k == 0 || (status & 0x10 * lanes)) {
+      int ready = k != 0 || wait_ready(a - base, LIMIT_PROGRAM, &status);
+      if (!conclude(a - base, status, ready, 0x10, ACT_PROGRAM_STATUS)) return 0;
+    } else {
+      BusWrite(base, wide, 0xFF * lanes);  /* read mode */
+    }
+    uint32_t back = BusRead(a, wide);
+    if (back != w) {
+      RecordActivity(ACT_WRITE_VERIFY, a - base, w, back);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
@@ -63,14 +106,7 @@ int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
     }
     return 1;
   }
-  uint32_t step = flash.wide ? 4 : 2;
-  for (uint32_t i = 0; i + step <= length; i += step) {
-    FlashWrite(offset + i, FlashCommand(0x40));
-    FlashWrite(offset + i, word_at(bytes + i));
-    if (!check(offset + i, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
-    if (!verify(offset + i, bytes + i, step)) return 0;
-  }
-  return 1;
+  return flash.wide ? program_words(offset, bytes, length, 1) : program_words(offset, bytes, length, 0);
 }
 
 int FlashEraseSector(uint32_t offset, uint32_t size) {

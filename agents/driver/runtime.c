@@ -1,6 +1,8 @@
 /* Flash driver runtime, shared by both command sets: an interrupt-driven receiver that parses
  * and answers requests, a pool of block buffers and a queue of flash jobs, and the job loop
  * that erases and programs in the foreground while the host keeps sending. */
+#include <stddef.h>
+
 #include "common/arm.h"
 #include "common/chip.h"
 #include "common/crc16.h"
@@ -58,6 +60,7 @@ static uint32_t activity[4];       /* kind, offset, expected, actual */
 /* receiver */
 static volatile uint32_t awaitingAck = 1;  /* the start-up reply is the first thing sent */
 static volatile uint32_t answerArrived, answer;
+static volatile uint32_t requestsOpen;  /* requests being carried out with the IRQ unmasked */
 static uint32_t rxState, rxLength, rxRemaining, rxSum, rxCode, rxDuplex;
 static uint32_t rxDiscarding, rxLastByte;
 static uint8_t rxHeader[16];       /* the first payload bytes: code and fixed fields */
@@ -65,12 +68,10 @@ static uint8_t earlyReply[16];
 static uint8_t reply[16];
 
 /* time base */
-static uint32_t timeFirstUse = 1;
 static uint32_t timeOrigin;
 
 /* LZSS decoding */
 static LzssDecoder decoder;  /* zero-initialised: ready to use */
-static uint8_t work[1024];
 
 /* ---------------- time base, 1/32768 s ---------------- */
 
@@ -83,9 +84,7 @@ static uint32_t stable_pair(uint32_t high, uint32_t low) {
   return a;
 }
 
-static uint32_t raw_time(void) {
-  if (chip == 0x30 || chip == 0x35 || chip == 0x36) return stable_pair(0x80040010, 0x8004000C);
-  if (chip == 0x25) return stable_pair(0xF0002808, 0xF0002804);
+static uint32_t rtc_time(void) {
   while (rd16(0x80010044) & 1) {}
   uint32_t sub, again;
   do {
@@ -97,24 +96,29 @@ static uint32_t raw_time(void) {
   return seconds * 32768 + sub;
 }
 
-uint32_t Now(void) {
-  if (timeFirstUse) {
-    timeFirstUse = 0;
-    if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
-      or16(0x80040018, 2);
-      wr16(0x80040018, rd16(0x80040018) & ~2u);
-    } else if (chip == 0x25) {
-      while (!(rd16(0xF0002800) & 0x20)) {}
-      or16(0xF0002800, 0x10);
-      wr16(0xF0002804, 0);
-      wr16(0xF0002808, 0);
-      wr16(0xF000280C, 0);
-      wr16(0xF0002800, rd16(0xF0002800) & ~0x10u);
-    }
-    timeOrigin = raw_time();
-  }
-  return raw_time() - timeOrigin;
+static uint32_t raw_time(void) {
+  if (chip == 0x30 || chip == 0x35 || chip == 0x36) return stable_pair(0x80040010, 0x8004000C);
+  if (chip == 0x25) return stable_pair(0xF0002808, 0xF0002804);
+  return rtc_time();
 }
+
+/* Starts the time base; time 0 is the start of the driver. */
+static void time_init(void) {
+  if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
+    or16(0x80040018, 2);
+    wr16(0x80040018, rd16(0x80040018) & ~2u);
+  } else if (chip == 0x25) {
+    while (!(rd16(0xF0002800) & 0x20)) {}
+    or16(0xF0002800, 0x10);
+    wr16(0xF0002804, 0);
+    wr16(0xF0002808, 0);
+    wr16(0xF000280C, 0);
+    wr16(0xF0002800, rd16(0xF0002800) & ~0x10u);
+  }
+  timeOrigin = raw_time();
+}
+
+uint32_t Now(void) { return raw_time() - timeOrigin; }
 
 /* ---------------- serial port ---------------- */
 
@@ -130,17 +134,43 @@ static void put_byte(uint32_t b) {
   }
 }
 
+/* How the receive side of the port is served, set up by driver_run() for the chip: the status
+ * register and its byte-waiting bit, a register read before the data (or 0), the data
+ * register, and the acknowledge write (value to a 16-bit or a 32-bit register; the other
+ * address 0). take_into() in start.S reads it at these offsets. */
+struct RxPort {
+  uint32_t status, ready, before, data, ack16, ackValue, ack32;
+};
+struct RxPort rxPort;
+_Static_assert(offsetof(struct RxPort, ack32) == 24, "take_into() reads struct RxPort");
+
+/* 1 while the port holds a received byte. */
+static ALWAYS_INLINE uint32_t rx_ready(void) { return (rd16(rxPort.status) & rxPort.ready) != 0; }
+
+/* Stores received bytes from p on: the first one (known to be there), then more while the
+ * port holds them, up to `stop`; returns where it stopped. A leaf in start.S that needs no
+ * stack, since it runs for every byte of a block transfer. */
+uint8_t *take_into(uint8_t *p, uint8_t *stop);
+
+/* One received byte (one is there). */
 static uint32_t take_byte(void) {
+  uint8_t b;
+  take_into(&b, &b + 1);
+  return b;
+}
+
+static void set_up_port(void) {
+  static const struct RxPort second = {0xE0005014, 1, 0xF0003C18, 0xE0005008, 0xF0003C40, 0x20, 0};
   if (chip == 0x25) {
-    (void)rd16(0xF0003C18);
-    uint32_t b = rd16(0xE0005008);
-    wr16(0xF0003C40, 0x20);
-    return b & 0xFF;
+    rxPort = second;
+    return;
   }
-  uint32_t b = rd16(0x80030006);
-  if (rf_family()) wr32(0x800A002C, chip == 0x30 ? 4 : 1);
-  else wr16(intc + 0x34, 4);
-  return b & 0xFF;
+  rxPort.status = 0x80030002;
+  rxPort.ready = 0x10;
+  rxPort.data = 0x80030006;
+  rxPort.ackValue = chip == 0x35 || chip == 0x36 ? 1 : 4;
+  if (rf_family()) rxPort.ack32 = 0x800A002C;
+  else rxPort.ack16 = intc + 0x34;
 }
 
 static void receive_interrupt(int on) {
@@ -439,10 +469,52 @@ static void prepare_early_reply(void) {
  * request only after it has seen the NAK, and a busy receiver may take bytes late). */
 #define QUIET_TICKS 655u
 
-/* One received byte. Runs in the interrupt, with IRQ masked. */
-void receive_handler(void) __attribute__((used));
-void receive_handler(void) {
-  uint32_t b = take_byte();
+/* Once payload byte 17 (the last of the fixed fields, where the early reply goes out) is in:
+ * when the rest of the request's data goes to one buffer, as a block transfer's does, it is
+ * taken as a run of rxRemaining bytes to rxRunAt by receive_fast(); else byte by byte. */
+static uint8_t *rxRunAt;
+
+static void plan_run(void) {
+  uint32_t start = data_start(rxCode), at = 18 - start;  /* data index of payload byte 18 */
+  uint8_t *buffer;
+  if (start == 0) return;
+  if (rxCode == 26) {
+    uint32_t n = rxHeader[1];
+    if (n >= blockCount) return;
+    at += ((uint32_t)rxHeader[2] << 8) | rxHeader[3];
+    buffer = blocks[n].data;
+  } else {
+    buffer = blocks[blockIn].data;
+  }
+  if (at >= 1024 || rxRemaining > 1024 - at) return;
+  rxRunAt = buffer + at;
+}
+
+/* The first thing the receive interrupt runs (in IRQ mode, from irq_entry): the planned run,
+ * as far as the port holds it, summed from the buffer afterwards. 1 when it took bytes and the
+ * port holds no more; 0 when no run is planned, or when the run has ended and a byte is
+ * waiting for receive_handler(). Never unmasks the interrupt. */
+uint32_t receive_fast(void) __attribute__((used));
+uint32_t receive_fast(void) {
+  uint8_t *p = rxRunAt;
+  if (!p) return 0;
+  uint8_t *stop = p + rxRemaining, *end = take_into(p, stop);
+  uint32_t sum = rxSum;
+  while (p != end) sum += *p++;
+  rxSum = sum;
+  rxRemaining = (uint32_t)(stop - end);
+  if (end != stop) {
+    rxRunAt = end;
+    return 1;
+  }
+  rxRunAt = 0;
+  rxState = RX_CHECKSUM;
+  return !rx_ready();
+}
+
+/* One received byte; 0 when it completed a request that was then carried out (the interrupt
+ * may have been unmasked meanwhile). */
+static int receive_byte(uint32_t b) {
   if (awaitingAck) {
     answer = b;
     answerArrived = 1;
@@ -450,14 +522,14 @@ void receive_handler(void) {
       awaitingAck = 0;
       rxState = RX_LENGTH_HIGH;
     }
-    return;
+    return 1;
   }
   if (rxDiscarding) {
     /* After a NAK: the rest of the rejected request is dropped until the line is quiet. */
     uint32_t t = Now();
     uint32_t quietFor = t - rxLastByte;
     rxLastByte = t;
-    if (quietFor < QUIET_TICKS) return;
+    if (quietFor < QUIET_TICKS) return 1;
     rxDiscarding = 0;
   }
   switch (rxState) {
@@ -465,13 +537,13 @@ void receive_handler(void) {
       rxLength = b;
       rxSum = b;
       rxState = RX_LENGTH_LOW;
-      return;
+      return 1;
     case RX_LENGTH_LOW:
       rxLength = (rxLength << 8) | b;
       rxRemaining = rxLength;
       rxSum += b;
       rxState = rxLength ? RX_PAYLOAD : RX_CHECKSUM;
-      return;
+      return 1;
     case RX_PAYLOAD: {
       uint32_t i = rxLength - rxRemaining;
       rxSum += b;
@@ -485,7 +557,8 @@ void receive_handler(void) {
         for (int k = 0; k < 16; k++) put_byte(earlyReply[k]);
       }
       if (--rxRemaining == 0) rxState = RX_CHECKSUM;
-      return;
+      else if (i == 17) plan_run();
+      return 1;
     }
     default: {
       rxSum += b;
@@ -503,19 +576,36 @@ void receive_handler(void) {
           activity[1] = activity[2] = activity[3] = 0;
           awaitingAck = 1;
           answerArrived = 0;
-          return;
+          return 1;
         }
         rxDiscarding = 1;
         rxLastByte = Now();
-        return;
+        return 1;
       }
       awaitingAck = 1;
       answerArrived = 0;
-      if (!rxDuplex) irq_unmask();
+      if (rxDuplex) {
+        run_request();
+        return 0;
+      }
+      requestsOpen++;
+      irq_unmask();
       run_request();
-      return;
+      requestsOpen--;
+      return 0;
     }
   }
+}
+
+/* The receive interrupt, in supervisor mode with IRQ masked, when receive_fast() has not
+ * taken everything: takes every byte the port holds, the first one without asking (one is
+ * there). It ends after carrying out a request, since that may unmask the interrupt; bytes
+ * still waiting then raise it again. Nested in a request being carried out (which waits for
+ * the host's answer) it takes one byte, as a plain interrupt does: it must not carry out
+ * further requests on top of that one, each nesting deeper into the stack. */
+void receive_handler(void) __attribute__((used));
+void receive_handler(void) {
+  while (!receive_fast() && receive_byte(take_byte()) && !requestsOpen && rx_ready()) {}
 }
 
 /* ---------------- job loop ---------------- */
@@ -527,27 +617,8 @@ void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t 
   activity[3] = actual;
 }
 
-uint32_t FlashCommand(uint32_t byte) {
-  return flash.wide ? byte * 0x00010001u : byte;
-}
-
-uint32_t FlashRead(uint32_t offset) {
-  return flash.wide ? rd32(flash.base + offset) : rd16(flash.base + offset);
-}
-
-/* The chip-select windows of the external bus, where every flash lives. */
-#define BUS_WINDOWS 0x40000000u
-#define BUS_WINDOWS_SIZE 0x08000000u
-
-/* A write that would land outside the external bus (a base or offset pointing into RAM or at
- * registers) is dropped: the operation then fails its status or verify check and is reported,
- * instead of overwriting the driver itself. */
-void FlashWrite(uint32_t offset, uint32_t value) {
-  uint32_t a = flash.base + offset;
-  if (a - BUS_WINDOWS >= BUS_WINDOWS_SIZE) return;
-  if (flash.wide) wr32(a, value);
-  else wr16(a, value);
-}
+uint32_t FlashRead(uint32_t offset) { return BusRead(flash.base + offset, flash.wide); }
+void FlashWrite(uint32_t offset, uint32_t value) { BusWrite(flash.base + offset, flash.wide, value); }
 
 int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue) {
   const volatile uint32_t *p = (const volatile uint32_t *)(flash.base + offset);
@@ -571,8 +642,7 @@ int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *bad
 
 /* Sends a deferred reply (49 or 51) once its threshold is met, or at once after a failure so
  * that the host sees the error instead of waiting for a buffer that will never free. */
-static void deferred_replies(int failed) {
-  if (!blockThreshold && !slotThreshold) return;  /* keep the idle loop unmasked */
+static __attribute__((noinline)) void send_deferred_replies(int failed) {
   uint32_t saved = irq_mask();
   uint32_t sendBlocks = blockThreshold && (failed || freeBlocks >= blockThreshold);
   uint32_t sendSlots = slotThreshold && (failed || freeSlots >= slotThreshold);
@@ -589,17 +659,29 @@ static void deferred_replies(int failed) {
   }
 }
 
+static ALWAYS_INLINE void deferred_replies(int failed) {
+  if (blockThreshold || slotThreshold) send_deferred_replies(failed);  /* idle loop unmasked */
+}
+
+/* Decodes a block in place: into the decoder's window (ARM code, where its working set fits
+ * the registers), then from there back into the block's buffer, whose coded bytes are no
+ * longer needed, a word at a time. Returns the number of bytes produced. */
+__attribute__((noinline, target("arm"))) static uint32_t decode_block(struct BlockBuffer *b) {
+  uint32_t n = LzssDecodeToWindow(&decoder, b->kind, b->data, b->length);
+  const uint8_t *w = decoder.window;
+  uint32_t *to = (uint32_t *)b->data;  /* 4-byte aligned in the buffer */
+  for (uint32_t i = 0, at = decoder.windowPos - n; i < n; i += 4, at += 4)
+    *to++ = w[at & 1023] | (w[(at + 1) & 1023] << 8) | (w[(at + 2) & 1023] << 16) |
+            ((uint32_t)w[(at + 3) & 1023] << 24);
+  return n;
+}
+
 static int write_next_block(void) {
   struct BlockBuffer *b = &blocks[blockOut];
-  const uint8_t *data = b->data;
-  uint32_t length = b->length;
-  if (b->kind != 0) {
-    data = work;
-    length = LzssDecodeBlock(&decoder, b->kind, b->data, b->length, work);
-  }
+  uint32_t length = b->kind != 0 ? decode_block(b) : b->length;
   uint32_t start = Now();
   lastOpOffset = b->offset;
-  if (!ProgramBlock(b->offset, data, length)) return 0;
+  if (!ProgramBlock(b->offset, b->data, length)) return 0;
   writeTime += Now() - start;
   uint32_t saved = irq_mask();
   freeBlocks++;
@@ -677,8 +759,9 @@ void driver_run(void) __attribute__((used));
 void driver_run(void) {
   if (chip == 0x20 || chip == 0x22 || chip == 0x23 || chip == 0x26) intc = 0x800A0000;
   else if (chip == 0x21) intc = 0x80000000;
+  set_up_port();
   divide_pool();
-  (void)Now();  /* time 0 is the start of the driver */
+  time_init();
   receive_interrupt(1);
   irq_unmask();
 

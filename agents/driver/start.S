@@ -35,27 +35,32 @@ reset:
         bx      r0
 8:      b       8b
 
-/* IRQ: the return address, saved status and scratch registers go on the interrupt stack.
- * The handler itself runs in supervisor mode (its own lr saved first), so that a nested
- * interrupt, which the handler allows while it waits for the host's answer to a reply,
- * cannot overwrite a live link register. */
+/* IRQ: the return address and scratch registers go on the interrupt stack, and
+ * receive_fast() takes the bulk of a block transfer right there. Anything else runs in
+ * receive_handler(), in supervisor mode (its own lr and the saved status saved first), so
+ * that a nested interrupt, which the handler allows while it waits for the host's answer to
+ * a reply, cannot overwrite a live link register. */
 irq_entry:
         sub     lr, lr, #4
         stmfd   sp!, {r0-r3, r12, lr}
         mrs     r0, spsr
-        stmfd   sp!, {r0}
         tst     r0, #0x80               /* raced with masking: nothing to do */
         bne     9f
+        ldr     r0, =receive_fast
+        mov     lr, pc
+        bx      r0
+        cmp     r0, #0                  /* everything taken */
+        bne     9f
+        mrs     r0, spsr
         msr     cpsr_c, #0x93           /* supervisor, IRQ still masked */
-        stmfd   sp!, {lr}
+        stmfd   sp!, {r0, lr}
         ldr     r0, =receive_handler
         mov     lr, pc
         bx      r0
-        ldmfd   sp!, {lr}
+        ldmfd   sp!, {r0, lr}
         msr     cpsr_c, #0x92           /* back to IRQ mode, masked */
-9:      ldmfd   sp!, {r0}
         msr     spsr_cxsf, r0
-        ldmfd   sp!, {r0-r3, r12, pc}^
+9:      ldmfd   sp!, {r0-r3, r12, pc}^
         .ltorg
 
 /* Interrupt mask of the current mode: irq_unmask() / irq_mask() return the previous CPSR. */
@@ -78,3 +83,34 @@ irq_mask:
 irq_restore:
         msr     cpsr_c, r0
         bx      lr
+
+/* uint8_t *take_into(uint8_t *p, uint8_t *stop): takes received bytes into p..stop as
+ * described by rxPort (runtime.c): the first one at once, the next ones while the port's
+ * status shows one waiting. Returns where it stopped. No stack: it runs once per interrupt
+ * and loops once per byte of a block transfer. */
+        .global take_into
+        .type take_into, %function
+take_into:
+        ldr     r2, =rxPort
+1:      ldr     r3, [r2, #8]            /* before: a register read first, or 0 */
+        cmp     r3, #0
+        ldrhne  r3, [r3]
+        ldr     r3, [r2, #12]           /* data */
+        ldrh    r3, [r3]
+        strb    r3, [r0], #1
+        ldr     r12, [r2, #20]          /* acknowledge value */
+        ldr     r3, [r2, #16]           /* to a 16-bit register, or 0 */
+        cmp     r3, #0
+        strhne  r12, [r3]
+        ldr     r3, [r2, #24]           /* to a 32-bit register, or 0 */
+        cmp     r3, #0
+        strne   r12, [r3]
+        cmp     r0, r1
+        bxeq    lr
+        ldr     r3, [r2, #0]            /* status */
+        ldrh    r3, [r3]
+        ldr     r12, [r2, #4]           /* its byte-waiting bit */
+        tst     r3, r12
+        bne     1b
+        bx      lr
+        .ltorg

@@ -674,7 +674,7 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   // (about 1 s each), as many as leave a job slot for every block buffer (there may be none
   // to spare), and write jobs until no block buffer is free.
   uint32_t erases = std::min(4u, initial.freeSlots - initial.freeBlocks);
-  AgentStatus s{};
+  AgentStatus s = initial;  // with no erase to queue, the block count starts from here
   for (uint32_t i = 0; i < erases; i++)
     ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
   Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 17);
