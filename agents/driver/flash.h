@@ -29,7 +29,7 @@ extern struct FlashContext flash;
 /* Provided by the runtime. */
 extern uint32_t lastOpOffset;       /* flash offset the current job works on */
 void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual);
-uint32_t Now(void);                 /* time base, 1/32768 s */
+extern uint32_t (*Now)(void);       /* time base, 1/32768 s: the chip's own */
 
 /* Bus access, inline for the per-word loops, where they run several times per word. */
 

@@ -28,20 +28,16 @@ void ReadMode(void) { command(0xF0); }
 /* Data polling: done when every chip's DQ7 shows the expected value; failed when the chips
  * raise DQ5 (time-out) and DQ7 is still wrong, or when the wait passes `limit`. */
 static int poll(uint32_t offset, uint32_t expected, uint32_t limit) {
-  uint32_t dq7 = FlashCommand(0x80), dq5 = FlashCommand(0x20);
-  uint32_t ignoreDq5 = flash.noErrorBits;
-  uint32_t start = Now();
-  for (;;) {
-    uint32_t w = FlashRead(offset);
-    if ((w & dq7) == (expected & dq7)) return 1;
-    int timedOut = Now() - start > limit;
-    if (timedOut || (!ignoreDq5 && (w & dq5) == dq5)) {
-      w = FlashRead(offset);
-      if ((w & dq7) == (expected & dq7)) return 1;
-      RecordActivity(ACT_POLL_TIMEOUT, offset, expected, w);
-      return 0;
-    }
-  }
+  uint32_t dq7 = FlashCommand(0x80), dq5 = flash.noErrorBits ? 0 : FlashCommand(0x20);
+  uint32_t start = Now(), w;
+  do {
+    w = FlashRead(offset);
+    if (((w ^ expected) & dq7) == 0) return 1;
+  } while (!(dq5 && (w & dq5) == dq5) && Now() - start <= limit);
+  w = FlashRead(offset);
+  if (((w ^ expected) & dq7) == 0) return 1;
+  RecordActivity(ACT_POLL_TIMEOUT, offset, expected, w);
+  return 0;
 }
 
 /* Programs and verifies the words of one bus width; the per-word work stays inline. A

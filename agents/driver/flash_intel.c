@@ -8,13 +8,14 @@ void ReadMode(void) { FlashWrite(0, FlashCommand(0xFF)); }
 
 /* Reads the status at `offset` until every chip is ready; 0 when that takes past `limit`. */
 static int wait_ready(uint32_t offset, uint32_t limit, uint32_t *status) {
-  uint32_t sr7 = FlashCommand(0x80), start = Now();
-  for (;;) {
+  uint32_t sr7 = FlashCommand(0x80), start = Now(), s;
+  int ready;
+  do {
     FlashWrite(offset, FlashCommand(0x70));
-    *status = FlashRead(offset);
-    if ((*status & sr7) == sr7) return 1;
-    if (Now() - start > limit) return 0;
-  }
+    s = FlashRead(offset);
+  } while (!(ready = (s & sr7) == sr7) && Now() - start <= limit);
+  *status = s;
+  return ready;
 }
 
 /* The end of an operation whose last status (read at `offset`) is `status`: returns to read

@@ -75,16 +75,25 @@ static LzssDecoder decoder;  /* zero-initialised: ready to use */
 
 /* ---------------- time base, 1/32768 s ---------------- */
 
-static uint32_t stable_pair(uint32_t high, uint32_t low) {
-  uint32_t a, b;
+/* The free-running counter of the BX3 chips and of chip 0x25: the register of its low half
+ * (the high half follows). */
+static uint32_t counterLow;
+
+/* The counter, read until both halves agree across a carry. A leaf without stack: the flash
+ * waits read the time on every turn. */
+static uint32_t counter_now(void) {
+  uint32_t low = counterLow, a, b;
   do {
-    a = (rd16(high) << 16) | rd16(low);
-    b = (rd16(high) << 16) | rd16(low);
+    a = rd16(low + 4) << 16;
+    a |= rd16(low);
+    b = rd16(low + 4) << 16;
+    b |= rd16(low);
   } while (a != b);
-  return a;
+  return a - timeOrigin;
 }
 
-static uint32_t rtc_time(void) {
+/* The real-time clock of the other chips. */
+static uint32_t rtc_now(void) {
   while (rd16(0x80010044) & 1) {}
   uint32_t sub, again;
   do {
@@ -93,20 +102,17 @@ static uint32_t rtc_time(void) {
   } while (sub != again);
   uint32_t hm = rd16(0x80010030), dh = rd16(0x80010034);
   uint32_t seconds = (dh >> 8) * 86400 + (dh & 0x1F) * 3600 + ((hm >> 8) & 0x3F) * 60 + (hm & 0x3F);
-  return seconds * 32768 + sub;
+  return seconds * 32768 + sub - timeOrigin;
 }
 
-static uint32_t raw_time(void) {
-  if (chip == 0x30 || chip == 0x35 || chip == 0x36) return stable_pair(0x80040010, 0x8004000C);
-  if (chip == 0x25) return stable_pair(0xF0002808, 0xF0002804);
-  return rtc_time();
-}
+uint32_t (*Now)(void) = rtc_now;
 
 /* Starts the time base; time 0 is the start of the driver. */
 static void time_init(void) {
   if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
     or16(0x80040018, 2);
     wr16(0x80040018, rd16(0x80040018) & ~2u);
+    counterLow = 0x8004000C;
   } else if (chip == 0x25) {
     while (!(rd16(0xF0002800) & 0x20)) {}
     or16(0xF0002800, 0x10);
@@ -114,11 +120,11 @@ static void time_init(void) {
     wr16(0xF0002808, 0);
     wr16(0xF000280C, 0);
     wr16(0xF0002800, rd16(0xF0002800) & ~0x10u);
+    counterLow = 0xF0002804;
   }
-  timeOrigin = raw_time();
+  if (counterLow) Now = counter_now;
+  timeOrigin = Now();  /* timeOrigin is still 0 */
 }
-
-uint32_t Now(void) { return raw_time() - timeOrigin; }
 
 /* ---------------- serial port ---------------- */
 
@@ -273,14 +279,11 @@ static void queue_job(uint32_t kind, uint32_t address, uint32_t size) {
 
 /* Where a request's data bytes start, and how they are kept; 0 = no data. */
 static uint32_t data_start(uint32_t code) {
-  switch (code) {
-    case 28: case 30: case 88: case 90: return 5;
-    case 40: case 42: return 6;
-    case 82: case 86: return 13;
-    case 84: return 14;
-    case 26: return 4;
-    default: return 0;
-  }
+  static const uint8_t starts[][2] = {{28, 5}, {30, 5}, {88, 5}, {90, 5}, {40, 6}, {42, 6},
+                                      {82, 13}, {86, 13}, {84, 14}, {26, 4}};
+  for (uint32_t i = 0; i < sizeof starts / sizeof starts[0]; i++)
+    if (starts[i][0] == code) return starts[i][1];
+  return 0;
 }
 
 static int duplex_code(uint32_t code) {
