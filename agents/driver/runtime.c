@@ -626,7 +626,15 @@ void FlashWrite(uint32_t offset, uint32_t value) { BusWrite(flash.base + offset,
 int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue) {
   const volatile uint32_t *p = (const volatile uint32_t *)(flash.base + offset);
   for (uint32_t n = length / 32; n; n--, p += 8) {
-    if ((p[0] & p[1] & p[2] & p[3] & p[4] & p[5] & p[6] & p[7]) == 0xFFFFFFFFu) continue;
+    uint32_t all = p[0];  /* the words one after another: no spill to the stack */
+    all &= p[1];
+    all &= p[2];
+    all &= p[3];
+    all &= p[4];
+    all &= p[5];
+    all &= p[6];
+    all &= p[7];
+    if (all == 0xFFFFFFFFu) continue;
     /* name the first bus word of the range that is not all ones */
     uint32_t step = flash.wide ? 4 : 2, mask = flash.wide ? 0xFFFFFFFFu : 0xFFFFu;
     for (uint32_t o = offset; o < offset + length; o += step) {

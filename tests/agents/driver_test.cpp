@@ -506,6 +506,40 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(i.param.amd ? "amd" : "intel") + std::to_string(i.param.bus);
     });
 
+// The host's answer to a reply and its next request in one write: the driver takes the
+// answer while it carries out the request before, and the next request after that, each in
+// turn, however many follow. Taking them on top of one another would run its stack down
+// through the rest of the RAM, which on a 16 KB receiver holds its code.
+using DriverBurstTest = DriverTest;
+
+TEST_P(DriverBurstTest, TakesAnAnswerAndTheNextRequestArrivingTogether) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const Bytes status = {0x00, 0x01, 14, 0xF1};
+  ASSERT_TRUE(host.Write(status));
+  Bytes first = host.Read(1 + 15);  // ACK, then the status reply
+  ASSERT_EQ(first.size(), 16u);
+  ASSERT_EQ(first[0], kAck);
+  ASSERT_EQ(first[3], 15);
+  Bytes next = {kAck};
+  next.insert(next.end(), status.begin(), status.end());
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(host.Write(next));
+    ASSERT_EQ(host.Read(1 + 15), first) << "request " << i;  // nothing has changed
+  }
+  ASSERT_TRUE(host.Write({kAck}));
+  AgentStatus s{};
+  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  EXPECT_EQ(s.freeBlocks, initial.freeBlocks);
+  EXPECT_EQ(s.freeSlots, initial.freeSlots);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallRam, DriverBurstTest,
+    ::testing::Values(DriverCase{true, 16, 0x21}, DriverCase{false, 16, 0x21}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      return std::string(i.param.amd ? "amd" : "intel") + "_chip21";
+    });
+
 // Page writes on the Intel kind: the page size given is doubled on a 32-bit bus, so a failing
 // word is reported at the start of its page (where the status is checked) and the last
 // operation names that page.
