@@ -1025,7 +1025,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   if (!idle) {
     idleBackoff_ = idleBackoff_ ? (idleBackoff_ * 2 > 64 ? 64 : idleBackoff_ * 2) : 1;
     idleSkip_ = idleBackoff_;
-    volatileSince_ = 0;
+    volatileStep_ = 0;
     return false;
   }
   idleBackoff_ = 0;
@@ -1039,6 +1039,10 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     uint32_t cpsr = seen[0].v[16];
     if (rx_.front().readyNs > since) wake = rx_.front().readyNs;
     else if (!(cpsr & kCpsrI) && IrqLine()) wake = now;
+    // Behind the wall clock, the receiver wakes with every host byte that has arrived by now,
+    // not one at a time: its receive interrupt then takes them together.
+    if (o_.realTiming && wake != kNever && wake > now)
+      wake = std::max(wake, std::min(now_(), rx_.back().readyNs));
   }
   if (o_.realTiming && txFreeNs_ > since && txFreeNs_ < wake) wake = txFreeNs_;
   if (flashTouched_ && flashTouched_->array->Busy()) {
@@ -1046,7 +1050,7 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     // host byte comes, which the program may take meanwhile; in fast timing the operation
     // advances with the reads, so keep running. A loop that also watches a time base has a
     // time limit of its own: look again every 10 ms.
-    volatileSince_ = 0;
+    volatileStep_ = 0;
     uint64_t next = flashTouched_->array->NextEventNs();
     if (wake < next) next = wake;
     if (volatileRead_ && next > now + 10000000ull) next = now + 10000000ull;
@@ -1054,19 +1058,16 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     return IdleUntil(next, deadline);
   }
   if (volatileRead_) {
-    // The loop watches a time base or the flash. Behind the wall clock, time runs on to what
-    // comes first, the wall clock or the awaited event; otherwise spin a little (short waits
-    // stay exact), then look again every millisecond.
+    // The loop watches a time base or the flash, for a time it does not tell. Behind the
+    // wall clock, time runs on to what comes first, the wall clock or the awaited event;
+    // otherwise sleep in steps that start short and double up to a millisecond, so that a
+    // short wait ends close to its time and a long one costs next to nothing.
     uint64_t wall = now_();
     if (o_.realTiming && now < wall) return IdleUntil(std::min(wake, wall), deadline);
-    // A host byte or the transmitter due soon: wait exactly for it.
-    if (wake < wall + 1000000ull) return IdleUntil(wake, deadline);
-    if (!volatileSince_) volatileSince_ = wall;
-    if (wall - volatileSince_ < 5000000ull) return false;
-    *deadline = wall + 1000000ull;
-    return true;
+    volatileStep_ = volatileStep_ ? std::min<uint64_t>(2 * volatileStep_, 1000000) : 50000;
+    return IdleUntil(std::min(wake, wall + volatileStep_), deadline);
   }
-  volatileSince_ = 0;
+  volatileStep_ = 0;
   if (wake <= now) {
     *deadline = 0;
     return true;

@@ -144,7 +144,7 @@ class Receiver {
   uint64_t activity_ = 0;
   bool volatileRead_ = false;
   FlashSlot* flashTouched_ = nullptr;
-  uint64_t volatileSince_ = 0;
+  uint64_t volatileStep_ = 0;  // the last sleep of a loop that watches a time base
   uint64_t frozenNs_ = 0;
   // Real timing: the receiver's time while its CPU runs. It never runs ahead of the wall
   // clock; it falls behind while the emulator is slower than the receiver would be and

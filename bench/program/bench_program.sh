@@ -181,7 +181,8 @@ multi_run() {  # multi_run PORTS: ports 1..PORTS at once; prints one line
   local l0 t0 t1 rc=0
   l0=$(load)
   t0=$(now)
-  VARNFLASH_PORT_DIR="$WORK" "$CL" "$IMAGE" -l "1-$n" -b "$MULTI_RATE" > "$WORK/multi.out" 2>&1 || rc=$?
+  echo "- -" > "$WORK/cltime"
+  ${TIMER[@]+"${TIMER[@]}"} env VARNFLASH_PORT_DIR="$WORK" "$CL" "$IMAGE" -l "1-$n" -b "$MULTI_RATE" > "$WORK/multi.out" 2>&1 || rc=$?
   t1=$(now)
   local cpu=0 ok=0
   for p in $(seq "$n"); do cpu=$(awk -v a="$cpu" -v b="$(cpu_s "$(eval echo "\$SIMPID_$p")")" 'BEGIN { print a + b }'); done
@@ -207,8 +208,10 @@ multi_run() {  # multi_run PORTS: ports 1..PORTS at once; prints one line
   done
   local per
   per=$(grep -a -o 'programmed in [0-9.]* sec' "$WORK/multi.out" | awk '{ print $3 }' | sort -n | sed -n '1p;$p' | paste -sd- -)
-  printf '%2d port(s): wall %.1f s, per-port reports %s s, exit %d, %d/%d flashes right, simulators %.1f s CPU, load %s-%s\n' \
-    "$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "${per:--}" "$rc" "$ok" "$n" "$cpu" "$l0" "$(load)"
+  local clcpu
+  clcpu=$(awk '$1 == "-" { print "-"; next } { printf "%.1f", $1 + $2 }' "$WORK/cltime")
+  printf '%2d port(s): wall %.1f s, per-port reports %s s, exit %d, %d/%d flashes right, simulators %.1f s CPU, varnflashcl %s s CPU, load %s-%s\n' \
+    "$n" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "${per:--}" "$rc" "$ok" "$n" "$cpu" "$clcpu" "$l0" "$(load)"
   PIDS=()
 }
 IDLE_LINE=""
