@@ -92,17 +92,18 @@ static uint32_t counter_now(void) {
   return a - timeOrigin;
 }
 
-/* The real-time clock of the other chips. */
+/* The real-time clock of the other chips (reading the sub-second count latches the rest). */
 static uint32_t rtc_now(void) {
   while (rd16(0x80010044) & 1) {}
-  uint32_t sub, again;
-  do {
-    sub = rd16(0x80010040);
-    again = rd16(0x80010040);
-  } while (sub != again);
-  uint32_t hm = rd16(0x80010030), dh = rd16(0x80010034);
-  uint32_t seconds = (dh >> 8) * 86400 + (dh & 0x1F) * 3600 + ((hm >> 8) & 0x3F) * 60 + (hm & 0x3F);
-  return seconds * 32768 + sub - timeOrigin;
+  uint32_t sub;
+  do sub = rd16(0x80010040);
+  while (sub != rd16(0x80010040));
+  uint32_t t = rd16(0x80010034);                 /* day << 8 | hour */
+  t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
+  uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
+  t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
+  t = t * 60 + (hm & 0x3F);                      /* seconds */
+  return t * 32768 + sub - timeOrigin;
 }
 
 uint32_t (*Now)(void) = rtc_now;
