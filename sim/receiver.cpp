@@ -515,7 +515,10 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
       pollSeen_ = true;
     } else {
       uint64_t end = f->array->NextEventNs();
-      if (end != kNever && end > vNs_ + runNs_) runNs_ = end - vNs_;
+      if (end != kNever && end > vNs_ + runNs_) {
+        runNs_ = end - vNs_;
+        wallSeen_ = now_();
+      }
     }
   }
   return f->array->Read(off % f->size, size);
@@ -839,10 +842,12 @@ void Receiver::EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const
 uint64_t Receiver::Now() {
   if (frozenNs_) return frozenNs_;
   if (!o_.realTiming || mode_ != kCpu) return now_();
-  // Within a run, the run's register and bus accesses so far; never past the wall clock.
+  // Within a run, the run's register and bus accesses so far; never past the wall clock. A
+  // receiver that has caught up with the wall clock reads it again only every few looks: a
+  // loop that watches a time base sees it move a little less smoothly, at far less cost.
   uint64_t t = vNs_ + runNs_;
   if (t > wallSeen_) {
-    wallSeen_ = now_();
+    if (++clampLooks_ % 16 == 0) wallSeen_ = now_();
     if (t > wallSeen_) {
       runNs_ = wallSeen_ - vNs_;
       t = wallSeen_;

@@ -150,6 +150,7 @@ class Receiver {
   // clock; it falls behind while the emulator is slower than the receiver would be and
   // catches up whenever the CPU waits.
   uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
+  uint32_t clampLooks_ = 0;
   bool waited_ = false;
   bool pollSeen_ = false;   // the last flash read found an operation running
   size_t quietInsn_ = 0;    // instructions run since the last activity
