@@ -28,8 +28,8 @@ constexpr uint32_t kCsBase = 0x40000000, kCsSize = 0x1000000;
 constexpr uint32_t kRam25 = 0x60000000;
 constexpr uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
 // What the receiver's CPU spends, in real timing: per instruction, per access to one of its
-// registers, per access to a chip select (external bus with wait states).
-constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 150;
+// registers, per access to a chip select (one read or write cycle of a 70-90 ns flash part).
+constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 100;
 
 bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
 
