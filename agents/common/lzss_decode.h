@@ -6,8 +6,8 @@
  *   match,  15 bits: bit 0 = 0, bits 1-10 a window position s, bits 11-14 a count c;
  *                    c + 2 bytes (2..17) are copied one at a time from s, s + 1, ... (mod 1024),
  *                    so a copy may read bytes it has just produced.
- * Every produced byte goes to the output and into the 1024-byte window at the write
- * position, which then advances modulo 1024. The window and its position live for the whole
+ * Every produced byte goes to the output (when there is one) and into the 1024-byte window
+ * at the write position, which then advances modulo 1024. The window and its position live for the whole
  * session: blocks are coded against the blocks before them. The write position becomes 1 at
  * the first block decoded and is never reset; since every block holds 1024 bytes it is 1 at
  * the start of every block.

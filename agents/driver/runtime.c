@@ -98,9 +98,9 @@ static uint32_t rtc_now(void) {
   uint32_t sub;
   do sub = rd16(0x80010040);
   while (sub != rd16(0x80010040));
+  uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
   uint32_t t = rd16(0x80010034);                 /* day << 8 | hour */
   t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
-  uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
   t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
   t = t * 60 + (hm & 0x3F);                      /* seconds */
   return t * 32768 + sub - timeOrigin;
