@@ -30,6 +30,11 @@ constexpr uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
 // What the receiver's CPU spends, in real timing: per instruction, per access to one of its
 // registers, per access to a chip select (one read or write cycle of a 70-90 ns flash part).
 constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 100;
+// How far the receiver's time may run ahead of the wall clock. Without any lead, an emulator
+// faster than the receiver would spend the wall clock's time on its own work between two
+// waits instead of the receiver's; within a millisecond, the line and the time-outs stay
+// as they are to any host.
+constexpr uint64_t kLeadNs = 1000000;
 
 bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
 
@@ -507,7 +512,7 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
   flashTouched_ = f;
   if (o_.realTiming && !frozenNs_) {
     // Polling a flash operation: after the first look that finds it busy, the loop only waits
-    // for its end, so the receiver's time goes there at once (never past the wall clock)
+    // for its end, so the receiver's time goes there at once (as far as the wall clock allows)
     // instead of the emulator spinning through every turn of the loop.
     if (!f->array->Busy()) {
       pollSeen_ = false;
@@ -842,15 +847,15 @@ void Receiver::EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const
 uint64_t Receiver::Now() {
   if (frozenNs_) return frozenNs_;
   if (!o_.realTiming || mode_ != kCpu) return now_();
-  // Within a run, the run's register and bus accesses so far; never past the wall clock. A
-  // receiver that has caught up with the wall clock reads it again only every few looks: a
+  // Within a run, the run's register and bus accesses so far; never past the wall clock and
+  // the lead. A receiver at that limit reads the wall clock again only every few looks: a
   // loop that watches a time base sees it move a little less smoothly, at far less cost.
   uint64_t t = vNs_ + runNs_;
-  if (t > wallSeen_) {
+  if (t > wallSeen_ + kLeadNs) {
     if (++clampLooks_ % 16 == 0) wallSeen_ = now_();
-    if (t > wallSeen_) {
-      runNs_ = wallSeen_ - vNs_;
-      t = wallSeen_;
+    if (t > wallSeen_ + kLeadNs) {
+      runNs_ = wallSeen_ + kLeadNs > vNs_ ? wallSeen_ + kLeadNs - vNs_ : 0;
+      t = vNs_ + runNs_;
     }
   }
   return t;
@@ -862,20 +867,24 @@ void Receiver::Advance(size_t instructions) {
   if (runNs_ > d) d = runNs_;
   runNs_ = 0;
   wallSeen_ = now_();
-  vNs_ = vNs_ + d < wallSeen_ ? vNs_ + d : wallSeen_;
+  vNs_ = std::max(vNs_, std::min(vNs_ + d, wallSeen_ + kLeadNs));
 }
 
 int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
   if (o_.realTiming) {
-    // A waiting CPU lets its time run on to the wall clock, or only to the awaited moment when
-    // that comes first: the emulator's own slowness then costs the receiver nothing.
+    // A waiting CPU lets its time run on to the awaited moment when the wall clock (and the
+    // lead) allow it, otherwise to the wall clock and then it sleeps: the emulator's own
+    // slowness then costs the receiver nothing.
     uint64_t wall = now_();
-    if (t <= wall) {
+    wallSeen_ = wall;
+    if (t <= wall + kLeadNs) {
       if (t > vNs_) vNs_ = t;
       return 0;
     }
-    vNs_ = wall;
+    vNs_ = std::max(vNs_, wall);
     waited_ = true;
+    *deadline = t - kLeadNs;
+    return 1;
   }
   *deadline = t;
   return 1;
@@ -886,6 +895,7 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
   if (waited_) {
     // The CPU waited until now (a host byte or its deadline woke it).
     if (t0 > vNs_) vNs_ = t0;
+    wallSeen_ = t0;
     waited_ = false;
   }
   for (;;) {

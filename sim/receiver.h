@@ -146,9 +146,9 @@ class Receiver {
   FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileStep_ = 0;  // the last sleep of a loop that watches a time base
   uint64_t frozenNs_ = 0;
-  // Real timing: the receiver's time while its CPU runs. It never runs ahead of the wall
-  // clock; it falls behind while the emulator is slower than the receiver would be and
-  // catches up whenever the CPU waits.
+  // Real timing: the receiver's time while its CPU runs. It runs at most a millisecond ahead
+  // of the wall clock; it falls behind while the emulator is slower than the receiver would
+  // be and catches up whenever the CPU waits.
   uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
   uint32_t clampLooks_ = 0;
   bool waited_ = false;

@@ -227,9 +227,9 @@ TEST(SimCpu, ChipSelectWithoutFlashHoldsTheLastValueOnTheBus) {
 }  // namespace
 
 // Real timing: what the receiver's CPU does costs it time of its own, but its time never runs
-// ahead of the wall clock (here a clock the test moves by hand); it catches up once the wall
-// clock has moved.
-TEST(SimCpu, RealTimingReceiverTimeNeverPassesTheWallClock) {
+// more than a millisecond (33 ticks) ahead of the wall clock (here a clock the test moves by
+// hand); it follows the wall clock once that has moved.
+TEST(SimCpu, RealTimingReceiverTimeStaysWithTheWallClock) {
   Rig rig(0x35);
   rig.o.realTiming = true;
   uint64_t wall = 1000000000;
@@ -240,12 +240,14 @@ TEST(SimCpu, RealTimingReceiverTimeNeverPassesTheWallClock) {
   auto ticks = [&r] { return r.IoRead(0x80040010, 2) << 16 | r.IoRead(0x8004000C, 2); };
   uint32_t t0 = ticks();
   for (int i = 0; i < 200000; i++) ticks();
-  EXPECT_EQ(ticks(), t0);
+  uint32_t ahead = ticks() - t0;
+  EXPECT_GE(ahead, 30u);
+  EXPECT_LE(ahead, 33u);
   wall += 100000000;  // 100 ms = 3276.8 ticks
   uint32_t t1 = t0;
-  for (int i = 0; i < 2000000 && t1 - t0 < 3276; i++) t1 = ticks();
-  EXPECT_EQ(t1 - t0, 3276u);
-  for (int i = 0; i < 200000; i++) EXPECT_LE(ticks() - t0, 3277u) << i;
+  for (int i = 0; i < 2000000 && t1 - t0 < 3276 + ahead; i++) t1 = ticks();
+  EXPECT_EQ(t1 - t0, 3276 + ahead);
+  for (int i = 0; i < 200000; i++) EXPECT_LE(ticks() - t0, 3310u) << i;
 }
 
 // Real timing: a loop polling a busy flash only waits for the operation's end, so the
@@ -260,14 +262,22 @@ TEST(SimCpu, RealTimingFlashPollWaitsForTheOperationsEnd) {
   ASSERT_TRUE(rig.Init());
   rig.r->StartProgram(Program("irq35"), 0, 0);
   varnsim::Receiver& r = *rig.r;
-  // Program 0x1234 at word 0x100 (10 us): unlock cycles, the program command, the data.
-  for (auto [off, v] :
-       {std::pair{0xAAAAu, 0xAAu}, {0x5554u, 0x55u}, {0xAAAAu, 0xA0u}, {0x200u, 0x1234u}})
-    r.CsWrite(0, off, 2, v);
-  // The wall clock stands still: the operation cannot end, however often the flash is read.
-  for (int i = 0; i < 1000; i++) ASSERT_NE(r.CsRead(0, 0x200, 2), 0x1234u) << i;
-  wall += 1000000;
-  int looks = 1;
-  while (r.CsRead(0, 0x200, 2) != 0x1234u && looks < 100) looks++;
-  EXPECT_LE(looks, 2);
+  auto command = [&r](std::initializer_list<std::pair<uint32_t, uint32_t>> cycles) {
+    for (auto [off, v] : cycles) r.CsWrite(0, off, 2, v);
+  };
+  auto looks = [&r](uint32_t off, uint32_t want) {
+    int n = 1;
+    while (r.CsRead(0, off, 2) != want && n < 1000) n++;
+    return n;
+  };
+  // A word program (10 us) ends at the second look, the wall clock standing still.
+  command({{0xAAAA, 0xAA}, {0x5554, 0x55}, {0xAAAA, 0xA0}, {0x200, 0x1234}});
+  EXPECT_LE(looks(0x200, 0x1234), 2);
+  // A sector erase (0.5 s) cannot end while the wall clock stands still, however often the
+  // flash is read; once the wall clock has passed its end, it ends at the second look.
+  command({{0xAAAA, 0xAA}, {0x5554, 0x55}, {0xAAAA, 0x80}, {0xAAAA, 0xAA}, {0x5554, 0x55},
+           {0x200, 0x30}});
+  EXPECT_EQ(looks(0x200, 0xFFFF), 1000);
+  wall += 600000000;
+  EXPECT_LE(looks(0x200, 0xFFFF), 2);
 }
