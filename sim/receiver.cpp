@@ -883,7 +883,7 @@ int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
     }
     vNs_ = std::max(vNs_, wall);
     waited_ = true;
-    *deadline = t - kLeadNs;
+    *deadline = t == kNever ? kNever : t - kLeadNs;
     return 1;
   }
   *deadline = t;

@@ -281,3 +281,20 @@ TEST(SimCpu, RealTimingFlashPollWaitsForTheOperationsEnd) {
   wall += 600000000;
   EXPECT_LE(looks(0x200, 0xFFFF), 2);
 }
+
+// Real timing: a receiver waiting for a host byte, with nothing else due, hands back no work
+// (the server then sleeps until a byte comes).
+TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
+  for (const char* program : {"echo20", "irq20"}) {
+    SCOPED_TRACE(program);
+    Rig rig(0x20);
+    rig.o.realTiming = true;
+    ASSERT_TRUE(rig.Init());
+    rig.r->StartProgram(Program(program), 0, 0);
+    EXPECT_EQ(rig.Talk({}, 1), Bytes{0x06});
+    EXPECT_EQ(rig.Talk(B("ok"), 2), B("ok"));
+    uint64_t next = 0;
+    for (int i = 0; i < 50 && next != varnsim::kNever; i++) next = rig.r->Run(2000000);
+    EXPECT_EQ(next, varnsim::kNever);
+  }
+}
