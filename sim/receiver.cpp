@@ -387,6 +387,20 @@ void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
 
 bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < txFreeNs_); }
 
+void Receiver::WaitForTransmitter() {
+  // As when polling a busy flash: after the first look that finds the transmitter busy, a
+  // loop that looks again only waits for it, so the receiver's time goes to its end.
+  if (!o_.realTiming || frozenNs_ || mode_ != kCpu) return;
+  if (outputBlocked_ || Now() >= txFreeNs_) {
+    txSeen_ = false;
+  } else if (!txSeen_) {
+    txSeen_ = true;
+  } else {
+    runNs_ = txFreeNs_ - vNs_;
+    wallSeen_ = now_();
+  }
+}
+
 std::vector<uint8_t> Receiver::TakeOutput() {
   std::vector<uint8_t> v;
   v.swap(out_);
@@ -435,6 +449,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
     case 0xF0003C18: return 5;
     case 0x80030002:
       if (!uart1) return 0;
+      WaitForTransmitter();
       return (RxAvailable() ? 0x10 : 0) | (TxBusy() ? 0x40 : 0);
     case 0x80030006:
       if (!uart1) return 0;
@@ -442,6 +457,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
       return lastRx_;
     case 0xE0005014:
       if (uart1) return 0;
+      WaitForTransmitter();
       return (RxAvailable() ? 1 : 0) | (TxBusy() ? 0x200 : 0);
     case 0xE0005008:
       if (uart1) return 0;
@@ -1037,6 +1053,11 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
   }
   frozenNs_ = 0;
   runNs_ = 0;
+  if (!idle && activity_ != act0) {
+    // The program was working, not waiting: look again after the next quiet stretch.
+    volatileStep_ = 0;
+    return false;
+  }
   if (!idle) {
     idleBackoff_ = idleBackoff_ ? (idleBackoff_ * 2 > 64 ? 64 : idleBackoff_ * 2) : 1;
     idleSkip_ = idleBackoff_;

@@ -89,6 +89,7 @@ class Receiver {
   int RxPop();
   void Transmit(uint8_t b, uint32_t atBaud);
   bool TxBusy();
+  void WaitForTransmitter();
   bool IrqLine();
   uint32_t Ticks();
   uint32_t Reg(uint32_t a) const;
@@ -153,6 +154,7 @@ class Receiver {
   uint32_t clampLooks_ = 0;
   bool waited_ = false;
   bool pollSeen_ = false;   // the last flash read found an operation running
+  bool txSeen_ = false;     // the last status read found the transmitter busy
   size_t quietInsn_ = 0;    // instructions run since the last activity
   size_t loopPeriod_ = 0;   // instructions of one turn of the last waiting loop found
   int idleBackoff_ = 0, idleSkip_ = 0;

@@ -298,3 +298,24 @@ TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
     EXPECT_EQ(next, varnsim::kNever);
   }
 }
+
+// Real timing: a loop that polls a busy transmitter only waits for it, so the receiver's time
+// goes to the moment it is free at the second look (one byte at 38400 baud: 260 us).
+TEST(SimCpu, RealTimingTransmitterPollWaitsForTheByteToGo) {
+  Rig rig(0x20);
+  rig.o.realTiming = true;
+  uint64_t wall = 1000000000;
+  rig.clock = [&wall] { return wall; };
+  ASSERT_TRUE(rig.Init());
+  rig.r->StartProgram(Program("echo20"), 0, 0);
+  varnsim::Receiver& r = *rig.r;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    wall += 2000000;
+    r.IoWrite(0x80030004, 1, 'x');
+    int looks = 1;
+    while ((r.IoRead(0x80030002, 2) & 0x40) && looks < 10000) looks++;
+    EXPECT_LE(looks, 2);
+  }
+  EXPECT_EQ(r.TakeOutput(), B("xxx"));
+}
