@@ -226,17 +226,28 @@ TEST(SimCpu, ChipSelectWithoutFlashHoldsTheLastValueOnTheBus) {
 
 }  // namespace
 
+// A receiver in real timing on a clock that the test moves by hand.
+struct HandClockRig : Rig {
+  uint64_t wall = 1000000000;
+  explicit HandClockRig(int chip) : Rig(chip) {
+    o.realTiming = true;
+    clock = [this] { return wall; };
+  }
+  bool Start(const char* program) {
+    if (!Init()) return false;
+    r->StartProgram(Program(program), 0, 0);
+    return true;
+  }
+};
+
 // Real timing: what the receiver's CPU does costs it time of its own, but its time never runs
 // more than a millisecond (33 ticks) ahead of the wall clock (here a clock the test moves by
 // hand); it follows the wall clock once that has moved.
 TEST(SimCpu, RealTimingReceiverTimeStaysWithTheWallClock) {
-  Rig rig(0x35);
-  rig.o.realTiming = true;
-  uint64_t wall = 1000000000;
-  rig.clock = [&wall] { return wall; };
-  ASSERT_TRUE(rig.Init());
-  rig.r->StartProgram(Program("irq35"), 0, 0);
+  HandClockRig rig(0x35);
+  ASSERT_TRUE(rig.Start("irq35"));
   varnsim::Receiver& r = *rig.r;
+  uint64_t& wall = rig.wall;
   auto ticks = [&r] { return r.IoRead(0x80040010, 2) << 16 | r.IoRead(0x8004000C, 2); };
   uint32_t t0 = ticks();
   for (int i = 0; i < 200000; i++) ticks();
@@ -253,15 +264,12 @@ TEST(SimCpu, RealTimingReceiverTimeStaysWithTheWallClock) {
 // Real timing: a loop polling a busy flash only waits for the operation's end, so the
 // receiver's time goes there at the second look, as far as the wall clock allows.
 TEST(SimCpu, RealTimingFlashPollWaitsForTheOperationsEnd) {
-  Rig rig(0x35);
-  rig.o.realTiming = true;
+  HandClockRig rig(0x35);
   rig.o.cs[0].kind = 2;
   rig.o.cs[0].chips = {"amd:0x01:0x22F9:0x400000:8*0x2000+63*0x10000"};
-  uint64_t wall = 1000000000;
-  rig.clock = [&wall] { return wall; };
-  ASSERT_TRUE(rig.Init());
-  rig.r->StartProgram(Program("irq35"), 0, 0);
+  ASSERT_TRUE(rig.Start("irq35"));
   varnsim::Receiver& r = *rig.r;
+  uint64_t& wall = rig.wall;
   auto command = [&r](std::initializer_list<std::pair<uint32_t, uint32_t>> cycles) {
     for (auto [off, v] : cycles) r.CsWrite(0, off, 2, v);
   };
@@ -302,13 +310,10 @@ TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
 // Real timing: a loop that polls a busy transmitter only waits for it, so the receiver's time
 // goes to the moment it is free at the second look (one byte at 38400 baud: 260 us).
 TEST(SimCpu, RealTimingTransmitterPollWaitsForTheByteToGo) {
-  Rig rig(0x20);
-  rig.o.realTiming = true;
-  uint64_t wall = 1000000000;
-  rig.clock = [&wall] { return wall; };
-  ASSERT_TRUE(rig.Init());
-  rig.r->StartProgram(Program("echo20"), 0, 0);
+  HandClockRig rig(0x20);
+  ASSERT_TRUE(rig.Start("echo20"));
   varnsim::Receiver& r = *rig.r;
+  uint64_t& wall = rig.wall;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     wall += 2000000;
