@@ -387,18 +387,23 @@ void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
 
 bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < txFreeNs_); }
 
-void Receiver::WaitForTransmitter() {
-  // As when polling a busy flash: after the first look that finds the transmitter busy, a
-  // loop that looks again only waits for it, so the receiver's time goes to its end.
-  if (!o_.realTiming || frozenNs_ || mode_ != kCpu) return;
-  if (outputBlocked_ || Now() >= txFreeNs_) {
-    txSeen_ = false;
-  } else if (!txSeen_) {
-    txSeen_ = true;
-  } else {
-    runNs_ = txFreeNs_ - vNs_;
+void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
+  // A loop that polls something busy (a flash operation, the transmitter) and finds it busy
+  // again at its second look only waits for it: the receiver's time goes to its end at once
+  // (as far as the wall clock allows) instead of the emulator spinning through every turn.
+  if (!busy) {
+    *seen = false;
+  } else if (!*seen) {
+    *seen = true;
+  } else if (endNs != kNever && endNs > vNs_ + runNs_) {
+    runNs_ = endNs - vNs_;
     wallSeen_ = now_();
   }
+}
+
+void Receiver::WaitForTransmitter() {
+  if (!o_.realTiming || frozenNs_ || mode_ != kCpu) return;
+  WaitAtSecondLook(!outputBlocked_ && Now() < txFreeNs_, &txSeen_, txFreeNs_);
 }
 
 std::vector<uint8_t> Receiver::TakeOutput() {
@@ -527,20 +532,8 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
   }
   flashTouched_ = f;
   if (o_.realTiming && !frozenNs_) {
-    // Polling a flash operation: after the first look that finds it busy, the loop only waits
-    // for its end, so the receiver's time goes there at once (as far as the wall clock allows)
-    // instead of the emulator spinning through every turn of the loop.
-    if (!f->array->Busy()) {
-      pollSeen_ = false;
-    } else if (!pollSeen_) {
-      pollSeen_ = true;
-    } else {
-      uint64_t end = f->array->NextEventNs();
-      if (end != kNever && end > vNs_ + runNs_) {
-        runNs_ = end - vNs_;
-        wallSeen_ = now_();
-      }
-    }
+    bool busy = f->array->Busy();
+    WaitAtSecondLook(busy, &pollSeen_, busy ? f->array->NextEventNs() : kNever);
   }
   return f->array->Read(off % f->size, size);
 }

@@ -90,6 +90,8 @@ class Receiver {
   void Transmit(uint8_t b, uint32_t atBaud);
   bool TxBusy();
   void WaitForTransmitter();
+  // Real timing: a second look at something still busy waits for its end at endNs.
+  void WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs);
   bool IrqLine();
   uint32_t Ticks();
   uint32_t Reg(uint32_t a) const;
