@@ -35,6 +35,9 @@ constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 100;
 // waits instead of the receiver's; within a millisecond, the line and the time-outs stay
 // as they are to any host.
 constexpr uint64_t kLeadNs = 1000000;
+// Bytes the serial transmitter holds, the one on the line included, before its full bit
+// rises: a 16-byte FIFO, so that a reply of up to 16 bytes is written without waiting.
+constexpr uint64_t kTxFifo = 16;
 
 bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
 
@@ -377,15 +380,22 @@ void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
   if (o_.lineNoise && outCount_ % o_.lineNoise == 0) v = NoiseByte(v, outCount_ / o_.lineNoise);
   if (v == b) Trace("recv> %02X", b);
   else Trace("recv> %02X arrives as %02X (receiver %u baud, host %u)", b, v, atBaud, hb);
-  out_.push_back(v);
   activity_++;
+  uint64_t leaves = 0;
   if (o_.realTiming && atBaud) {
-    uint64_t now = Now();
-    txFreeNs_ = (txFreeNs_ > now ? txFreeNs_ : now) + 10000000000ull / atBaud;
+    leaves = std::max(txFreeNs_, Now());
+    txFreeNs_ = leaves + 10000000000ull / atBaud;
   }
+  out_.push_back({leaves, v});
 }
 
-bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < txFreeNs_); }
+uint64_t Receiver::TxRoomNs() {
+  uint32_t baud = TargetBaud();
+  uint64_t queued = baud ? (kTxFifo - 1) * (10000000000ull / baud) : 0;
+  return txFreeNs_ > queued ? txFreeNs_ - queued : 0;
+}
+
+bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < TxRoomNs()); }
 
 void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
   // A loop that polls something busy (a flash operation, the transmitter) and finds it busy
@@ -403,12 +413,17 @@ void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
 
 void Receiver::WaitForTransmitter() {
   if (!o_.realTiming || frozenNs_ || mode_ != kCpu) return;
-  WaitAtSecondLook(!outputBlocked_ && Now() < txFreeNs_, &txSeen_, txFreeNs_);
+  uint64_t room = TxRoomNs();
+  WaitAtSecondLook(!outputBlocked_ && Now() < room, &txSeen_, room);
 }
 
 std::vector<uint8_t> Receiver::TakeOutput() {
   std::vector<uint8_t> v;
-  v.swap(out_);
+  uint64_t until = now_() + kLeadNs;
+  while (!out_.empty() && out_.front().leavesNs <= until) {
+    v.push_back(out_.front().b);
+    out_.pop_front();
+  }
   return v;
 }
 
@@ -646,14 +661,20 @@ void Receiver::DoReset(const char* why) {
 }
 
 uint64_t Receiver::Run(uint64_t budgetNs) {
+  uint64_t next = kNever;
   switch (mode_) {
-    case kRomS: return RunRomS();
-    case kRom25: return RunRom25();
-    case kFirmware: return RunFirmware();
-    case kCpu: return RunCpu(budgetNs);
+    case kRomS: next = RunRomS(); break;
+    case kRom25: next = RunRom25(); break;
+    case kFirmware: next = RunFirmware(); break;
+    case kCpu: next = RunCpu(budgetNs); break;
     case kHalted: break;
   }
-  return kNever;
+  // Bytes still in the transmitter are due to the host when they leave.
+  if (!out_.empty()) {
+    uint64_t leaves = out_.front().leavesNs;
+    next = std::min(next, leaves > kLeadNs ? leaves - kLeadNs : 0);
+  }
+  return next;
 }
 
 uint64_t Receiver::NextRx() const { return rx_.empty() ? kNever : rx_.front().readyNs; }
@@ -1073,7 +1094,8 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     if (o_.realTiming && wake != kNever && wake > now)
       wake = std::max(wake, std::min(now_(), rx_.back().readyNs));
   }
-  if (o_.realTiming && txFreeNs_ > since && txFreeNs_ < wake) wake = txFreeNs_;
+  uint64_t room = o_.realTiming ? TxRoomNs() : 0;
+  if (room > since && room < wake) wake = room;
   if (flashTouched_ && flashTouched_->array->Busy()) {
     // The loop waits for the flash: sleep until its operation ends (never, when stuck) or a
     // host byte comes, which the program may take meanwhile; in fast timing the operation

@@ -40,7 +40,9 @@ class Receiver {
   // Runs what is due for at most about budgetNs. Returns 0 when there is more to do at once,
   // otherwise the time at which work is next due without a host byte (kNever: none).
   uint64_t Run(uint64_t budgetNs);
-  // Bytes for the host since the last call (already as the host's end sees them).
+  // Bytes for the host that have left the transmitter (already as the host's end sees them).
+  // In real timing they leave at the line's pace, as far as the lead over the wall clock
+  // allows; Run's time of next work includes the next one's.
   std::vector<uint8_t> TakeOutput();
   // While set, the serial transmitter stays full (the host is not reading).
   void SetOutputBlocked(bool b) { outputBlocked_ = b; }
@@ -89,6 +91,8 @@ class Receiver {
   int RxPop();
   void Transmit(uint8_t b, uint32_t atBaud);
   bool TxBusy();
+  // Real timing: when the transmitter next has room for a byte.
+  uint64_t TxRoomNs();
   void WaitForTransmitter();
   // Real timing: a second look at something still busy waits for its end at endNs.
   void WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs);
@@ -123,7 +127,8 @@ class Receiver {
   std::deque<RxByte> rx_;
   uint64_t rxLastNs_ = 0;
   uint32_t inCount_ = 0, outCount_ = 0, garbleIn_ = 0, garbleOut_ = 0;
-  std::vector<uint8_t> out_;
+  struct TxByte { uint64_t leavesNs; uint8_t b; };  // leavesNs: when it starts on the line
+  std::deque<TxByte> out_;
   bool outputBlocked_ = false;
   uint64_t txFreeNs_ = 0;
   Mode mode_ = kRomS;

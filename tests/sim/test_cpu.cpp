@@ -307,20 +307,27 @@ TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
   }
 }
 
-// Real timing: a loop that polls a busy transmitter only waits for it, so the receiver's time
-// goes to the moment it is free at the second look (one byte at 38400 baud: 260 us).
-TEST(SimCpu, RealTimingTransmitterPollWaitsForTheByteToGo) {
+// Real timing: the transmitter takes 16 bytes without waiting; a loop that polls it full only
+// waits for the oldest byte to go, so the receiver's time goes there at the second look (one
+// byte at 38400 baud: 260 us). The host gets the bytes at the line's pace, at most the lead
+// (1 ms) before the wall clock.
+TEST(SimCpu, RealTimingTransmitterHoldsSixteenBytesAndPacesThem) {
   HandClockRig rig(0x20);
+  rig.wall = 0;  // the receiver's time starts with the wall clock
   ASSERT_TRUE(rig.Start("echo20"));
   varnsim::Receiver& r = *rig.r;
-  uint64_t& wall = rig.wall;
-  for (int round = 0; round < 3; round++) {
-    SCOPED_TRACE(round);
-    wall += 2000000;
-    r.IoWrite(0x80030004, 1, 'x');
-    int looks = 1;
-    while ((r.IoRead(0x80030002, 2) & 0x40) && looks < 10000) looks++;
-    EXPECT_LE(looks, 2);
+  auto full = [&r] { return (r.IoRead(0x80030002, 2) & 0x40) != 0; };
+  for (char c = 'a'; c < 'a' + 16; c++) {
+    EXPECT_FALSE(full()) << c;
+    r.IoWrite(0x80030004, 1, (uint8_t)c);
   }
-  EXPECT_EQ(r.TakeOutput(), B("xxx"));
+  int looks = 1;
+  while (full() && looks < 10000) looks++;
+  EXPECT_EQ(looks, 2);
+  r.IoWrite(0x80030004, 1, 'q');
+  EXPECT_EQ(r.TakeOutput(), B("abcd"));
+  rig.wall = 3000000;  // 'p' leaves at 3.9 ms, 'q' after it at 4.2 ms
+  EXPECT_EQ(r.TakeOutput(), B("efghijklmnop"));
+  rig.wall = 3200000;
+  EXPECT_EQ(r.TakeOutput(), B("q"));
 }
