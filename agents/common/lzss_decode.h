@@ -127,4 +127,108 @@ static inline uint32_t LzssDecodeToWindow(LzssDecoder* d, uint32_t kind, const u
   return LzssDecodeInto(d, kind, data, length, 0);
 }
 
+/* The same decoding a few bytes at a time, so that a block can be decoded in short steps
+ * between other work (the flash drivers decode the next block while the flash programs the
+ * current one). Between steps the record holds the bit buffer, the bytes produced so far and
+ * a match whose copy is not finished; the window and its position stay in the decoder.
+ * LzssResumeStart begins a block as LzssDecodeInto does; LzssResumeStep then produces at most
+ * `budget` more bytes and returns 1 once the block is complete, with `n` bytes produced: the
+ * bytes LzssDecodeInto would have produced, in the same window. The decoder must decode no
+ * other block until then. */
+typedef struct LzssResume {
+  const uint8_t *in, *inEnd; /* the next byte to read; the end of the bytes with valid bits */
+  uint32_t acc, have;        /* bit buffer and its bits; once all bytes are in, `have` counts
+                                only the stream's bits (the padding is taken off) */
+  uint32_t pad;              /* bits of the last byte beyond the stream, until taken off */
+  uint32_t n;                /* bytes produced */
+  uint32_t src, left;        /* a match being copied: next source position, bytes left */
+  uint32_t kind;             /* LZSS_KIND_WINDOW or LZSS_KIND_CODED; 0 once complete */
+} LzssResume;
+
+static inline void LzssResumeStart(LzssDecoder* d, LzssResume* r, uint32_t kind,
+                                   const uint8_t* data, uint32_t length) {
+  if (length > LZSS_BLOCK_BYTES * 8u) length = LZSS_BLOCK_BYTES * 8u;
+  r->in = data;
+  r->inEnd = data + ((length + 7u) >> 3);
+  r->pad = ((length + 7u) & ~7u) - length;
+  r->acc = r->have = r->n = r->left = 0;
+  r->kind = 0;
+  if (kind != LZSS_KIND_WINDOW && kind != LZSS_KIND_CODED) return;
+  if (d->blockCount++ == 0) d->windowPos = 1;
+  r->kind = kind;
+}
+
+static inline __attribute__((always_inline)) uint32_t LzssResumeStep(LzssDecoder* d,
+    LzssResume* r, uint32_t budget) {
+  uint8_t* w = d->window;
+  uint32_t pos = d->windowPos, n = r->n, stop;
+  if (r->kind == 0) return 1;
+  stop = budget < LZSS_BLOCK_BYTES - n ? n + budget : LZSS_BLOCK_BYTES;
+  if (r->kind == LZSS_KIND_WINDOW) {
+    const uint8_t* in = r->in;
+    for (; n != stop; ++n) {
+      w[pos] = in[n];
+      pos = (pos + 1) & LZSS_WINDOW_MASK;
+    }
+  } else {
+    const uint8_t *in = r->in, *inEnd = r->inEnd;
+    uint32_t acc = r->acc, have = r->have, src = r->src, left = r->left, end;
+    do {
+      if (left) {
+        /* a match's copy, as far as the budget allows */
+        end = stop - n < left ? stop : n + left;
+        left -= end - n;
+        while (n != end) {
+          w[pos] = w[src];
+          pos = (pos + 1) & LZSS_WINDOW_MASK;
+          src = (src + 1) & LZSS_WINDOW_MASK;
+          ++n;
+        }
+      }
+      /* tokens up to the budget or the next match */
+      while (n != stop) {
+        /* A token takes at most 15 bits. Below that, two more bytes while more than two
+         * are left (all their bits belong to the stream); else the last ones, and the
+         * padding comes off: `have` is then exactly what is left of the stream. */
+        if (have < 15u) {
+          if (inEnd - in > 2) {
+            acc |= (uint32_t)(in[0] | in[1] << 8) << have;
+            in += 2;
+            have += 16u;
+          } else {
+            for (; in != inEnd; have += 8u) acc |= (uint32_t)*in++ << have;
+            have -= r->pad;
+            r->pad = 0;
+            if (have < 9u || (!(acc & 1u) && have < 15u)) {
+              r->kind = 0;  /* no whole token left: the stream has ended */
+              break;
+            }
+          }
+        }
+        if (!(acc & 1u)) {
+          src = (acc >> 1) & LZSS_WINDOW_MASK;
+          left = ((acc >> 11) & 15u) + 2u;
+          acc >>= 15;
+          have -= 15u;
+          break;
+        }
+        w[pos] = (uint8_t)(acc >> 1);
+        pos = (pos + 1) & LZSS_WINDOW_MASK;
+        ++n;
+        acc >>= 9;
+        have -= 9u;
+      }
+    } while (left && n != stop);
+    r->in = in;
+    r->acc = acc;
+    r->have = have;
+    r->src = src;
+    r->left = left;
+  }
+  r->n = n;
+  d->windowPos = pos;
+  if (n == LZSS_BLOCK_BYTES) r->kind = 0;
+  return r->kind == 0;
+}
+
 #endif

@@ -31,6 +31,16 @@ extern uint32_t lastOpOffset;       /* flash offset the current job works on */
 void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual);
 extern uint32_t (*Now)(void);       /* time base, 1/32768 s: the chip's own */
 
+/* Decoding ahead: the next block's decoding, in steps of a few microseconds each. The command
+ * sets call DecodeAheadIfDue() right after they have started a program and before they read
+ * its status, so that the step runs while the flash is busy anyway. Costs a test when there is
+ * nothing to do. */
+extern volatile uint32_t aheadWork;
+void DecodeAhead(void);
+static ALWAYS_INLINE void DecodeAheadIfDue(void) {
+  if (aheadWork) DecodeAhead();
+}
+
 /* Bus access, inline for the per-word loops, where they run several times per word. */
 
 /* A command byte in every chip's lanes of a bus word. */

@@ -51,6 +51,7 @@ static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, ui
     if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
     command_at(base, wide, 0xA0);
     BusWrite(a, wide, w);
+    DecodeAheadIfDue();
     while (((BusRead(a, wide) ^ w) & dq7) && --k) {}
     if (k == 0 && !poll(a - base, w, LIMIT_PROGRAM)) return 0;
     uint32_t back = BusRead(a, wide);

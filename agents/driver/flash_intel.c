@@ -4,14 +4,17 @@
 
 const uint8_t kChipEraseSupported = 0;
 
-void ReadMode(void) { FlashWrite(0, FlashCommand(0xFF)); }
+/* A command byte to every chip of the bus at `offset`. */
+static void command(uint32_t offset, uint32_t byte) { FlashWrite(offset, FlashCommand(byte)); }
+
+void ReadMode(void) { command(0, 0xFF); }
 
 /* Reads the status at `offset` until every chip is ready; 0 when that takes past `limit`. */
 static int wait_ready(uint32_t offset, uint32_t limit, uint32_t *status) {
   uint32_t sr7 = FlashCommand(0x80), start = Now(), s;
   int ready;
   do {
-    FlashWrite(offset, FlashCommand(0x70));
+    command(offset, 0x70);
     s = FlashRead(offset);
   } while (!(ready = (s & sr7) == sr7) && Now() - start <= limit);
   *status = s;
@@ -36,7 +39,7 @@ static int conclude(uint32_t offset, uint32_t status, int ready, uint32_t errorB
 static int check(uint32_t offset, uint32_t errorBit, uint32_t kind, uint32_t limit) {
   uint32_t status, sr7 = FlashCommand(0x80), k = QUICK_READS;
   do {
-    FlashWrite(offset, FlashCommand(0x70));
+    command(offset, 0x70);
     status = FlashRead(offset);
   } while ((status & sr7) != sr7 && --k);
   int ready = k != 0 || wait_ready(offset, limit, &status);
@@ -63,8 +66,10 @@ static int verify(uint32_t offset, const uint8_t *bytes, uint32_t length) {
 
 static int program_page(uint32_t offset, const uint8_t *bytes, uint32_t pageSize) {
   uint32_t wide = flash.wide, step = wide ? 4 : 2, a = flash.base + offset;
-  FlashWrite(offset, FlashCommand(0x41));
+  command(offset, 0x41);
   for (uint32_t i = 0; i + step <= pageSize; i += step) BusWrite(a + i, wide, word_at(bytes + i));
+  /* the page programs: a step for every 8 bytes, as long as there is work */
+  for (uint32_t n = pageSize >> 3; n && aheadWork; n--) DecodeAhead();
   if (!check(offset, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
   return verify(offset, bytes, pageSize);
 }
@@ -80,6 +85,7 @@ static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, ui
     if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
     BusWrite(a, wide, 0x40 * lanes);
     BusWrite(a, wide, w);
+    DecodeAheadIfDue();
     do {
       BusWrite(a, wide, 0x70 * lanes);
       status = BusRead(a, wide);
@@ -118,8 +124,8 @@ int FlashEraseSector(uint32_t offset, uint32_t size) {
     RecordActivity(ACT_ERASE_STATUS, offset, 0, status);
     return 0;
   }
-  FlashWrite(offset, FlashCommand(0x20));
-  FlashWrite(offset, FlashCommand(0xD0));
+  command(offset, 0x20);
+  command(offset, 0xD0);
   if (!check(offset, 0x20, ACT_ERASE_STATUS, LIMIT_ERASE)) return 0;
   if (!IsBlank(offset, size, &badOffset, &badValue)) {
     RecordActivity(ACT_ERASE_VERIFY, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);
@@ -132,14 +138,14 @@ int FlashEraseSector(uint32_t offset, uint32_t size) {
 int FlashEraseChip(uint32_t size) { return 1; }
 
 int FlashLockSector(uint32_t offset) {
-  FlashWrite(offset, FlashCommand(0x60));
-  FlashWrite(offset, FlashCommand(0x01));
+  command(offset, 0x60);
+  command(offset, 0x01);
   return 1;
 }
 
 int FlashUnlockSector(uint32_t offset) {
-  FlashWrite(offset, FlashCommand(0x60));
-  FlashWrite(offset, FlashCommand(0xD0));
-  FlashWrite(offset, FlashCommand(0xFF));
+  command(offset, 0x60);
+  command(offset, 0xD0);
+  command(offset, 0xFF);
   return 1;
 }

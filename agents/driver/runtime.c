@@ -72,6 +72,11 @@ static uint32_t timeOrigin;
 
 /* LZSS decoding */
 static LzssDecoder decoder;  /* zero-initialised: ready to use */
+static struct {
+  LzssResume r;              /* the block being decoded */
+  uint32_t block, stage, copied;
+} ahead;
+volatile uint32_t aheadWork;
 
 /* ---------------- time base, 1/32768 s ---------------- */
 
@@ -265,6 +270,7 @@ static void status_reply(void) {
 static void commit_block(void) {
   freeBlocks--;
   if (++blockIn == blockCount) blockIn = 0;
+  aheadWork = 1;  /* it may be the block to decode ahead */
 }
 
 static void queue_job(uint32_t kind, uint32_t address, uint32_t size) {
@@ -675,22 +681,77 @@ static ALWAYS_INLINE void deferred_replies(int failed) {
   if (blockThreshold || slotThreshold) send_deferred_replies(failed);  /* idle loop unmasked */
 }
 
-/* Decodes a block in place: into the decoder's window (ARM code, where its working set fits
- * the registers), then from there back into the block's buffer, whose coded bytes are no
- * longer needed, a word at a time. Returns the number of bytes produced. */
-__attribute__((noinline, target("arm"))) static uint32_t decode_block(struct BlockBuffer *b) {
-  uint32_t n = LzssDecodeToWindow(&decoder, b->kind, b->data, b->length);
-  const uint8_t *w = decoder.window;
-  uint32_t *to = (uint32_t *)b->data;  /* 4-byte aligned in the buffer */
-  for (uint32_t i = 0, at = decoder.windowPos - n; i < n; i += 4, at += 4)
-    *to++ = w[at & 1023] | (w[(at + 1) & 1023] << 8) | (w[(at + 2) & 1023] << 16) |
-            ((uint32_t)w[(at + 3) & 1023] << 24);
-  return n;
+/* Coded blocks (kinds 1 and 2) are decoded into the decoder's window and, kind 2, copied from
+ * there back into their own buffer, whose coded bytes are no longer needed. The block after
+ * the one being programmed is decoded ahead, in short steps while the flash programs each word
+ * (DecodeAhead), so that the flash does not wait for it; write_next_block() finishes what is
+ * left. The window is the coder's history: blocks pass through it strictly in ring order, the
+ * next one begun only once the one before it is decoded and copied back. */
+enum { AHEAD_NONE, AHEAD_DECODING, AHEAD_COPYING, AHEAD_READY };
+
+/* Bytes decoded, and bytes copied back, in one step taken during a word program: a few
+ * microseconds, well within the flash's busy time. */
+#define AHEAD_DECODE_BYTES 12u
+#define AHEAD_COPY_BYTES 64u
+
+/* Advances the block being decoded, ahead.block: begins it (AHEAD_NONE), or decodes up to
+ * `decodeBytes` of it, or copies up to `copyBytes` of it back (ARM code, where the decoder's
+ * working set fits the registers). Returns 1 once it is ready. */
+__attribute__((noinline, target("arm"))) static uint32_t advance(uint32_t decodeBytes,
+                                                                 uint32_t copyBytes) {
+  struct BlockBuffer *b = &blocks[ahead.block];
+  if (ahead.stage == AHEAD_NONE) {
+    LzssResumeStart(&decoder, &ahead.r, b->kind, b->data, b->length);
+    ahead.copied = 0;
+    ahead.stage = AHEAD_DECODING;
+  } else if (ahead.stage == AHEAD_DECODING) {
+    if (!LzssResumeStep(&decoder, &ahead.r, decodeBytes)) return 0;
+    /* a window block's buffer already holds its bytes */
+    ahead.stage = b->kind == LZSS_KIND_CODED ? AHEAD_COPYING : AHEAD_READY;
+  } else if (ahead.stage == AHEAD_COPYING) {
+    /* Whole words from the window (4-byte aligned), each result word joined from two of
+     * them when the block does not start on a word there. */
+    const uint32_t *w = (const uint32_t *)decoder.window;
+    uint32_t i = ahead.copied, n = ahead.r.n, end = n - i > copyBytes ? i + copyBytes : n;
+    uint32_t at = decoder.windowPos - n + i, j = (at >> 2) & 255, shift = (at & 3) * 8;
+    uint32_t *to = (uint32_t *)(b->data + i);  /* 4-byte aligned in the buffer */
+    for (uint32_t low = w[j], high; i < end; i += 4, low = high) {
+      j = (j + 1) & 255;
+      high = w[j];
+      *to++ = shift ? low >> shift | high << (32 - shift) : low;
+    }
+    ahead.copied = i;
+    if (i >= n) ahead.stage = AHEAD_READY;
+  }
+  return ahead.stage == AHEAD_READY;
+}
+
+/* One step of decoding ahead, called by the command sets while a program runs (through
+ * DecodeAheadIfDue()): once the receive interrupt has committed the block after the one
+ * being programmed, begins it, then advances it step by step. aheadWork is cleared when
+ * nothing is left to do, and before the pool is looked at, so that a block committed
+ * meanwhile sets it again. */
+void DecodeAhead(void) {
+  if (ahead.stage == AHEAD_NONE) {
+    aheadWork = 0;
+    if (blockCount - freeBlocks < 2) return;  /* only the block being programmed */
+    ahead.block = blockOut + 1 == blockCount ? 0 : blockOut + 1;
+    aheadWork = 1;
+  }
+  if (advance(AHEAD_DECODE_BYTES, AHEAD_COPY_BYTES)) aheadWork = 0;
 }
 
 static int write_next_block(void) {
   struct BlockBuffer *b = &blocks[blockOut];
-  uint32_t length = b->kind != 0 ? decode_block(b) : b->length;
+  uint32_t length = b->length;
+  if (b->kind != 0) {
+    /* decoded ahead, in part or entirely, or not at all */
+    if (ahead.stage == AHEAD_NONE) ahead.block = blockOut;
+    while (!advance(LZSS_BLOCK_BYTES, LZSS_BLOCK_BYTES)) {}
+    length = ahead.r.n;
+  }
+  ahead.stage = AHEAD_NONE;  /* the next block may be begun */
+  aheadWork = 1;
   uint32_t start = Now();
   lastOpOffset = b->offset;
   if (!ProgramBlock(b->offset, b->data, length)) return 0;

@@ -2,7 +2,7 @@
 // its window only as the drivers use it, against the stream format read one bit at a time,
 // on streams of every kind: random bits with lengths that cut tokens anywhere, well-formed
 // tokens, raw window blocks, lengths beyond the 8192 bits a block holds, and blocks decoded
-// in a row against the shared window.
+// in a row against the shared window; and the resumable form stepped a few bytes at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,16 +66,49 @@ Bytes Tokens(std::mt19937& rng, uint32_t bits) {
   return b;
 }
 
+// A stream of matches only, each `count` bytes long (2..17), from sources at random.
+Bytes Matches(std::mt19937& rng, uint32_t bits, uint32_t count) {
+  Bytes b((bits + 7) / 8 + 4, 0);
+  for (uint32_t bit = 0; bit + 15 <= bits; bit += 15) {
+    uint32_t token = ((rng() & 0x3FFu) | (count - 2) << 10) << 1;
+    for (uint32_t k = 0; k < 15; ++k)
+      if (token >> k & 1) b[(bit + k) / 8] |= uint8_t(1u << ((bit + k) % 8));
+  }
+  return b;
+}
+
+// The resumable form, stepped with a budget of `step` bytes on its own decoder.
+struct Stepped {
+  uint32_t step;
+  std::unique_ptr<LzssDecoder> dec = std::make_unique<LzssDecoder>();
+
+  uint32_t Decode(uint32_t kind, const uint8_t* data, uint32_t length) {
+    LzssResume r;
+    LzssResumeStart(dec.get(), &r, kind, data, length);
+    for (uint32_t steps = 0;; ++steps) {
+      uint32_t before = r.n, done = LzssResumeStep(dec.get(), &r, step);
+      EXPECT_LE(r.n - before, step) << "a step produced more than its budget";
+      if (done) return r.n;
+      if (steps > 2048) {
+        ADD_FAILURE() << "the block never completes";
+        return r.n;
+      }
+    }
+  }
+};
+
 TEST(DriverLzssDecoder, DecodesAsTheFormatReadBitByBit) {
   std::mt19937 rng(20261215);
   auto dec = std::make_unique<LzssDecoder>(), win = std::make_unique<LzssDecoder>();
   LzssDecoderInit(dec.get());
   LzssDecoderInit(win.get());
+  Stepped stepped[] = {{1}, {7}, {16}, {1024}};
+  for (auto& s : stepped) LzssDecoderInit(s.dec.get());
   auto ref = std::make_unique<Reference>();
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 480; ++round) {
     uint32_t kind = LZSS_KIND_CODED, length;
     Bytes data;
-    switch (round % 5) {
+    switch (round % 6) {
       case 0:  // random bits, any length up to a full block
         length = rng() % 8200;
         data.resize((length + 7) / 8);
@@ -97,7 +130,12 @@ TEST(DriverLzssDecoder, DecodesAsTheFormatReadBitByBit) {
         for (auto& x : data) x = uint8_t(rng());
         length = 0;
         break;
-      default:  // short streams: a token or two, and nothing at all
+      case 4:  // matches of one length only, long ones cut by every step size, past the end
+        length = 15 * (rng() % 600);
+        data = Matches(rng, length, 2 + rng() % 16);
+        break;
+      default:  // short streams: a token or two, and nothing at all; or not a kind decoded
+        if (round % 12 == 11) kind = 0;
         length = rng() % 40;
         data.resize((length + 7) / 8);
         for (auto& x : data) x = uint8_t(rng());
@@ -118,6 +156,13 @@ TEST(DriverLzssDecoder, DecodesAsTheFormatReadBitByBit) {
     ASSERT_EQ(0, std::memcmp(win->window, ref->window, 1024)) << "round " << round;
     for (uint32_t i = 0; i < n; ++i)
       ASSERT_EQ(win->window[(win->windowPos - n + i) % 1024], want[i]) << "round " << round;
+    // Resumable, in steps of every size: the same bytes into the same window.
+    for (auto& s : stepped) {
+      ASSERT_EQ(s.Decode(kind, in.get(), length), n) << "round " << round << " step " << s.step;
+      ASSERT_EQ(s.dec->windowPos, ref->pos) << "round " << round << " step " << s.step;
+      ASSERT_EQ(0, std::memcmp(s.dec->window, ref->window, 1024))
+          << "round " << round << " step " << s.step;
+    }
   }
 }
 
