@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "agents/common/lzss_decode.h"
 #include "agents/images.h"
 #include "image/crc16.h"
 #include "image/lzss.h"
@@ -24,6 +26,7 @@ struct DriverCase {
   bool amd;
   int bus;
   int chip;
+  uint32_t page = 0;  // Intel kind: a write page size to set, or 0
 };
 
 constexpr uint32_t kBase = 0x40000000;  // chip select 0
@@ -44,6 +47,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   AgentStatus initial{};
   uint32_t sector = 0, flashSize = 0, step = 0;
   std::string layout = "0x40000:4*0x10000";  // one chip: size and sectors
+  int32_t jobBaud = 38400;                   // the line's rate once the agent runs
   uint32_t chipSector = 0x10000;             // the sector size of that layout
 
   bool Amd() const { return GetParam().amd; }
@@ -73,7 +77,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   // The boot loader and agent, the flash identified at chip select 0, its driver started.
   void StartSession(bool start = true) {
     const DriverCase& c = GetParam();
-    ASSERT_TRUE(host.BootAgent());
+    ASSERT_TRUE(host.BootAgent(jobBaud));
     uint8_t width = 0;
     ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
     ASSERT_EQ(width, c.bus);
@@ -742,6 +746,105 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DriverCase{true, 16, 0x21}, DriverCase{false, 16, 0x21}),
     [](const ::testing::TestParamInfo<DriverCase>& i) {
       return std::string(i.param.amd ? "amd" : "intel") + "_chip21";
+    });
+
+// An LZSS stream that decodes to `bytes` bytes (cut at the block's end): literals at
+// `literalPercent` per cent, else matches of 2..17 bytes from anywhere in the window.
+Bytes Stream(std::mt19937& rng, uint32_t bytes, uint32_t literalPercent, uint32_t* bits) {
+  Bytes b(kBlockSize, 0);
+  uint32_t bit = 0;
+  auto put = [&](uint32_t token, uint32_t width) {
+    for (uint32_t k = 0; k < width; k++, bit++)
+      if (token >> k & 1) b[bit / 8] |= uint8_t(1u << (bit % 8));
+  };
+  for (uint32_t n = 0; n < bytes;) {
+    uint32_t count = std::min<uint32_t>(2 + rng() % 16, bytes - n);
+    if (count < 2 || rng() % 100 < literalPercent) {
+      put(1u | (rng() & 0xFFu) << 1, 9);
+      n++;
+    } else {
+      put((rng() & 0x3FFu) << 1 | (count - 2) << 11, 15);
+      n += count;
+    }
+  }
+  *bits = bit;
+  b.resize((bit + 7) / 8);
+  return b;
+}
+
+// Blocks decoded while the block before them programs. They are all sent while an erase of
+// the sector runs, so that each one waits in the pool behind the one being programmed: LZSS
+// blocks of every mix, one that decodes to a few bus words only (too few program waits to
+// decode the next block in: that one is finished before it programs), window and raw blocks
+// between them. The flash must hold what the shared decoder makes of the same blocks in the
+// same order, on every bus and command set, with page writes too.
+using DriverAheadTest = DriverTest;
+
+TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
+  const DriverCase& c = GetParam();
+  uint32_t flashBytes = 0x40000u << Wide();
+  jobBaud = 460800;
+  ASSERT_NO_FATAL_FAILURE(
+      Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(flashBytes, 0x00))}, 3000));
+  if (c.page) {
+    ASSERT_EQ(SetWritePageSize(host.c(), c.page), 1);
+  }
+  // The short block fills whole pages, or a few bus words.
+  uint32_t shortBytes = c.page ? c.page << Wide() : 64;
+  struct Block {
+    uint8_t code;              // 42 LZSS, 90 through the window, 30 raw
+    uint32_t bytes, literals;  // LZSS: bytes it decodes to, per cent literals
+  };
+  const Block plan[] = {{42, kBlockSize, 80}, {42, shortBytes, 30}, {42, kBlockSize, 60},
+                        {90, 0, 0},           {30, 0, 0},           {42, kBlockSize, 10},
+                        {42, kBlockSize, 40}, {90, 0, 0},           {42, kBlockSize, 50}};
+  const uint32_t n = sizeof plan / sizeof plan[0];
+
+  AgentStatus s{};
+  ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+  std::mt19937 rng(2026);
+  auto reference = std::make_unique<LzssDecoder>();
+  LzssDecoderInit(reference.get());
+  Bytes want(sector, 0xFF);
+  for (uint32_t k = 0; k < n; k++) {
+    SCOPED_TRACE(k);
+    Bytes request = {plan[k].code};
+    PutBe32(request, k * kBlockSize);
+    uint8_t* at = &want[k * kBlockSize];
+    if (plan[k].code == 42) {
+      uint32_t bits = 0;
+      Bytes stream = Stream(rng, plan[k].bytes, plan[k].literals, &bits);
+      request.push_back(uint8_t(stream.size() * 8 - bits));
+      request.insert(request.end(), stream.begin(), stream.end());
+      ASSERT_EQ(LzssDecodeBlock(reference.get(), LZSS_KIND_CODED, stream.data(), bits, at),
+                plan[k].bytes);
+    } else {
+      Bytes data = Pattern(kBlockSize, 100 + k);
+      request.insert(request.end(), data.begin(), data.end());
+      if (plan[k].code == 90) {
+        ASSERT_EQ(LzssDecodeBlock(reference.get(), LZSS_KIND_WINDOW, data.data(), 0, at),
+                  kBlockSize);
+      } else {
+        std::copy(data.begin(), data.end(), at);
+      }
+    }
+    Bytes reply;
+    ASSERT_EQ(Exchange(host, request, &reply, 12), 1);
+  }
+  s = Settle(n);
+  ASSERT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, n);
+  ExpectFlash(0, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DriverAheadTest,
+    ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
+                      DriverCase{false, 16, 0x20}, DriverCase{false, 32, 0x20},
+                      DriverCase{false, 16, 0x20, 256}, DriverCase{false, 32, 0x20, 256}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      return std::string(i.param.amd ? "amd" : "intel") + std::to_string(i.param.bus) +
+             (i.param.page ? "_pages" : "");
     });
 
 }  // namespace
