@@ -772,8 +772,10 @@ Bytes Stream(std::mt19937& rng, uint32_t bytes, uint32_t literalPercent, uint32_
   return b;
 }
 
-// Blocks decoded while the block before them programs. They are all sent while an erase of
-// the sector runs, so that each one waits in the pool behind the one being programmed: LZSS
+// Blocks decoded while the block before them programs. The first goes to one sector, the
+// others to the next one, sent while that sector's erase runs, so that each waits in the pool
+// behind the one being programmed (on a small receiver as many as its pool holds, the next
+// one into the first one's buffer: round the ring, then each as a buffer frees): LZSS
 // blocks of every mix, one that decodes to a few bus words only (too few program waits to
 // decode the next block in: that one is finished before it programs), window and raw blocks
 // between them. The flash must hold what the shared decoder makes of the same blocks in the
@@ -805,12 +807,16 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
   std::mt19937 rng(2026);
   auto reference = std::make_unique<LzssDecoder>();
   LzssDecoderInit(reference.get());
-  Bytes want(sector, 0xFF);
+  Bytes want(2 * sector, 0xFF);
   for (uint32_t k = 0; k < n; k++) {
     SCOPED_TRACE(k);
+    if (k == 1) {
+      ASSERT_EQ(EraseSector(host.c(), sector, sector, &s), 1);
+    }
+    uint32_t address = k == 0 ? 0 : sector + (k - 1) * kBlockSize;
     Bytes request = {plan[k].code};
-    PutBe32(request, k * kBlockSize);
-    uint8_t* at = &want[k * kBlockSize];
+    PutBe32(request, address);
+    uint8_t* at = &want[address];
     if (plan[k].code == 42) {
       uint32_t bits = 0;
       Bytes stream = Stream(rng, plan[k].bytes, plan[k].literals, &bits);
@@ -828,8 +834,15 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
         std::copy(data.begin(), data.end(), at);
       }
     }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.freeBlocks == 0 && std::chrono::steady_clock::now() < end) {
+      usleep(5000);
+      ASSERT_EQ(GetStatus(host.c(), &s), 1);
+    }
+    ASSERT_GT(s.freeBlocks, 0u) << "no buffer freed";
     Bytes reply;
     ASSERT_EQ(Exchange(host, request, &reply, 12), 1);
+    s.freeBlocks = reply[1];
   }
   s = Settle(n);
   ASSERT_EQ(s.errorCount, 0u);
@@ -841,10 +854,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAheadTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
                       DriverCase{false, 16, 0x20}, DriverCase{false, 32, 0x20},
-                      DriverCase{false, 16, 0x20, 256}, DriverCase{false, 32, 0x20, 256}),
+                      DriverCase{false, 16, 0x20, 256}, DriverCase{false, 32, 0x20, 256},
+                      DriverCase{true, 16, 0x21}, DriverCase{false, 16, 0x21}),
     [](const ::testing::TestParamInfo<DriverCase>& i) {
       return std::string(i.param.amd ? "amd" : "intel") + std::to_string(i.param.bus) +
-             (i.param.page ? "_pages" : "");
+             (i.param.page ? "_pages" : "") + (i.param.chip == 0x21 ? "_chip21" : "");
     });
 
 }  // namespace
