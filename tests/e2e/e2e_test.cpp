@@ -307,16 +307,31 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 
 // ---- A spoilt line, a vanishing receiver ------------------------------------------------
 
+// With -hd the host NAKs a reply spoilt on the line and the driver sends it again: the data
+// come out right. Which bytes the noise hits depends on every byte count of the job; a hit on
+// a reply's length ends the job (the host cannot tell where that frame ends and refuses it),
+// so the job is run at a few noise periods until one spoils replies after their length only.
 TEST(Noise, TowardsTheHostHalfDuplexRepairedByResending) {
   TempDir d;
   Programmer p;
   Bytes before = FirmwareLike(kChipSize, 2);
   Bytes image = FirmwareLike(0x6000, 8);
   WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x20000); return Bytes(s.begin(), s.end()); }());
-  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", "211"}, Cs(kAmd)), before,
-                       {d / "image.s19", "-l", "1", "-b", "57600", "-hd"});
-  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
-  EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+  bool repaired = false;
+  for (const char* period : {"211", "213", "205", "216", "199", "223"}) {
+    SCOPED_TRACE(period);
+    JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", period}, Cs(kAmd)), before,
+                         {d / "image.s19", "-l", "1", "-b", "57600", "-hd", "-v"});
+    if (r.outcome.exitCode != 0) {
+      EXPECT_NE(r.outcome.out.find("Packet size"), std::string::npos) << r.outcome.out;
+      continue;
+    }
+    EXPECT_NE(r.outcome.out.find("Bad checksum"), std::string::npos) << r.outcome.out;
+    EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+    repaired = true;
+    break;
+  }
+  EXPECT_TRUE(repaired);
 }
 
 TEST(Noise, TowardsTheReceiverNeverLeavesTheFlashSilentlyWrong) {
