@@ -406,8 +406,9 @@ void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
   } else if (!*seen) {
     *seen = true;
   } else if (endNs != kNever && endNs > vNs_ + runNs_) {
-    runNs_ = endNs - vNs_;
     wallSeen_ = now_();
+    uint64_t to = std::min(endNs, wallSeen_ + kLeadNs);
+    if (to > vNs_ + runNs_) runNs_ = to - vNs_;
   }
 }
 
@@ -877,15 +878,16 @@ void Receiver::EnterException(uint32_t mode, uint32_t vector, uint32_t lr, const
 uint64_t Receiver::Now() {
   if (frozenNs_) return frozenNs_;
   if (!o_.realTiming || mode_ != kCpu) return now_();
-  // Within a run, the run's register and bus accesses so far; never past the wall clock and
-  // the lead. A receiver at that limit reads the wall clock again only every few looks: a
-  // loop that watches a time base sees it move a little less smoothly, at far less cost.
+  // Within a run, the run's register and bus accesses and waits so far; what the program sees
+  // never passes the wall clock and the lead. A receiver at that limit reads the wall clock
+  // again only every few looks: a loop that watches a time base sees it move a little less
+  // smoothly, at far less cost.
   uint64_t t = vNs_ + runNs_;
   if (t > wallSeen_ + kLeadNs) {
     if (++clampLooks_ % 16 == 0) wallSeen_ = now_();
     if (t > wallSeen_ + kLeadNs) {
-      runNs_ = wallSeen_ + kLeadNs > vNs_ ? wallSeen_ + kLeadNs - vNs_ : 0;
-      t = vNs_ + runNs_;
+      atLead_ = true;
+      t = wallSeen_ + kLeadNs;
     }
   }
   return t;
@@ -893,11 +895,15 @@ uint64_t Receiver::Now() {
 
 void Receiver::Advance(size_t instructions) {
   if (!o_.realTiming) return;
+  // A run costs its instructions or its accesses and waits, whichever is more; one that met
+  // the lead only waited for the wall clock after its accesses, so its instructions do not
+  // count on top.
   uint64_t d = instructions * kInsnNs;
-  if (runNs_ > d) d = runNs_;
+  if (runNs_ > d || atLead_) d = runNs_;
   runNs_ = 0;
+  atLead_ = false;
   wallSeen_ = now_();
-  vNs_ = std::max(vNs_, std::min(vNs_ + d, wallSeen_ + kLeadNs));
+  vNs_ += d;
 }
 
 int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
@@ -972,6 +978,9 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, slice);
     instructions_ += slice;
     Advance(slice);
+    // Ahead of the wall clock by more than the lead, the receiver waits for it: its time
+    // keeps what its work cost, and the emulator does not spin meanwhile.
+    if (vNs_ > wallSeen_ + kLeadNs && e == UC_ERR_OK && !resetWhy_) return vNs_ - kLeadNs;
     if (e != UC_ERR_OK) {
       uint32_t fpc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &fpc);

@@ -307,6 +307,32 @@ TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
   }
 }
 
+// Real timing: the receiver's work costs it its own time even when the emulator is far faster:
+// a compute loop of 10 million turns (about 60 million instructions at 25 ns) keeps it busy
+// for about 1.5 s of a clock that moves only when the receiver, ahead of it by the lead,
+// hands back the time when it may go on.
+TEST(SimCpu, RealTimingWorkTakesTheReceiversTime) {
+  HandClockRig rig(0x20);
+  rig.wall = 0;
+  ASSERT_TRUE(rig.Start("echo20"));
+  varnsim::Receiver& r = *rig.r;
+  auto runUntilOutput = [&] {
+    Bytes out;
+    for (int i = 0; i < 100000 && out.empty(); i++) {
+      uint64_t next = r.Run(2000000);
+      out = r.TakeOutput();
+      if (next != varnsim::kNever && next > rig.wall) rig.wall = next;
+    }
+    return out;
+  };
+  EXPECT_EQ(runUntilOutput(), Bytes{0x06});
+  uint64_t before = rig.wall;
+  r.FromHost(B("L").data(), 1, 38400);
+  EXPECT_EQ(runUntilOutput(), B("L"));
+  EXPECT_GT(rig.wall - before, 1000000000u);
+  EXPECT_LT(rig.wall - before, 3000000000u);
+}
+
 // Real timing: the transmitter takes 16 bytes without waiting; a loop that polls it full only
 // waits for the oldest byte to go, so the receiver's time goes there at the second look (one
 // byte at 38400 baud: 260 us). The host gets the bytes at the line's pace, at most the lead
