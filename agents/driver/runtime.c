@@ -327,6 +327,28 @@ static void fill_block(uint32_t kind, uint32_t offset) {
   commit_block();
 }
 
+/* The CRC of n bytes from p on, started from crc, a byte at a time: the few bytes before and
+ * after the whole words of a range. */
+static uint32_t crc_bytes(const uint8_t *p, uint32_t n, uint32_t crc) {
+  for (; n; n--) crc = kCrc16Table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+/* The same over whole words of flash, low byte first. ARM code, with the CRC in a full
+ * register: it runs for every byte the host verifies, a MiB or more per job. */
+__attribute__((noinline, target("arm"))) static uint32_t crc_words(const uint32_t *p,
+                                                                   uint32_t words, uint32_t crc) {
+  const uint16_t *table = kCrc16Table;
+  for (; words; words--) {
+    uint32_t w = *(const volatile uint32_t *)p++;
+    crc = table[(crc ^ w) & 0xFF] ^ (crc >> 8);
+    crc = table[(crc ^ (w >> 8)) & 0xFF] ^ (crc >> 8);
+    crc = table[(crc ^ (w >> 16)) & 0xFF] ^ (crc >> 8);
+    crc = table[(crc ^ (w >> 24)) & 0xFF] ^ (crc >> 8);
+  }
+  return crc;
+}
+
 static void run_request(void) {
   const uint8_t *h = rxHeader;
   uint32_t code = rxCode;
@@ -392,16 +414,14 @@ static void run_request(void) {
     }
     case 34: {
       ReadMode();
-      uint16_t crc = (uint16_t)((h[9] << 8) | h[10]);
       const uint8_t *p = (const uint8_t *)(flash.base + be32(h + 1));
-      uint32_t n = be32(h + 5);
-      for (; n && ((uint32_t)p & 3); n--) crc = Crc16Byte(crc, *p++);
-      for (; n >= 4; n -= 4, p += 4) {
-        uint32_t w = *(const volatile uint32_t *)p;
-        for (int k = 0; k < 4; k++, w >>= 8) crc = Crc16Byte(crc, (uint8_t)w);
-      }
-      for (; n; n--) crc = Crc16Byte(crc, *p++);
-      put_be16(reply + 1, crc);
+      uint32_t n = be32(h + 5), head = (0u - (uint32_t)p) & 3;
+      if (head > n) head = n;
+      uint32_t crc = crc_bytes(p, head, (h[9] << 8) | h[10]);
+      p += head;
+      n -= head;
+      crc = crc_words((const uint32_t *)p, n >> 2, crc);
+      put_be16(reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
       send_reply(3);
       return;
     }
