@@ -406,9 +406,12 @@ void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
   } else if (!*seen) {
     *seen = true;
   } else if (endNs != kNever && endNs > vNs_ + runNs_) {
+    // No further than the lead allows: the loop then only spins until the run ends, which
+    // costs no time of its own.
     wallSeen_ = now_();
     uint64_t to = std::min(endNs, wallSeen_ + kLeadNs);
     if (to > vNs_ + runNs_) runNs_ = to - vNs_;
+    if (to < endNs) waitCut_ = true;
   }
 }
 
@@ -885,23 +888,19 @@ uint64_t Receiver::Now() {
   uint64_t t = vNs_ + runNs_;
   if (t > wallSeen_ + kLeadNs) {
     if (++clampLooks_ % 16 == 0) wallSeen_ = now_();
-    if (t > wallSeen_ + kLeadNs) {
-      atLead_ = true;
-      t = wallSeen_ + kLeadNs;
-    }
+    if (t > wallSeen_ + kLeadNs) t = wallSeen_ + kLeadNs;
   }
   return t;
 }
 
 void Receiver::Advance(size_t instructions) {
   if (!o_.realTiming) return;
-  // A run costs its instructions or its accesses and waits, whichever is more; one that met
-  // the lead only waited for the wall clock after its accesses, so its instructions do not
-  // count on top.
+  // A run costs its instructions or its accesses and waits, whichever is more; one whose wait
+  // the lead cut short costs its accesses and that wait.
   uint64_t d = instructions * kInsnNs;
-  if (runNs_ > d || atLead_) d = runNs_;
+  if (runNs_ > d || waitCut_) d = runNs_;
   runNs_ = 0;
-  atLead_ = false;
+  waitCut_ = false;
   wallSeen_ = now_();
   vNs_ += d;
 }

@@ -159,7 +159,7 @@ class Receiver {
   // be and catches up whenever the CPU waits.
   uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
   uint32_t clampLooks_ = 0;
-  bool atLead_ = false;     // the run's time met the lead over the wall clock
+  bool waitCut_ = false;    // a second-look wait in this run went only as far as the lead
   bool waited_ = false;
   bool pollSeen_ = false;   // the last flash read found an operation running
   bool txSeen_ = false;     // the last status read found the transmitter busy
