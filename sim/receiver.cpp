@@ -30,10 +30,11 @@ constexpr uint32_t kCpsrI = 0x80, kCpsrT = 0x20;
 // What the receiver's CPU spends, in real timing: per instruction, per access to one of its
 // registers, per access to a chip select (one read or write cycle of a 70-90 ns flash part).
 constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 100;
-// How far the receiver's time may run ahead of the wall clock. Without any lead, an emulator
-// faster than the receiver would spend the wall clock's time on its own work between two
-// waits instead of the receiver's; within a millisecond, the line and the time-outs stay
-// as they are to any host.
+// How far what the receiver sees of its time (its time bases, its flash, the host's bytes)
+// may run ahead of the wall clock; work that takes it further makes it wait for the wall
+// clock. Without any lead, an emulator faster than the receiver would spend the wall clock's
+// time on its own work between two waits instead of the receiver's; within a millisecond,
+// the line and the time-outs stay as they are to any host.
 constexpr uint64_t kLeadNs = 1000000;
 // Bytes the serial transmitter holds, the one on the line included, before its full bit
 // rises: a 16-byte FIFO, so that a reply of up to 16 bytes is written without waiting.

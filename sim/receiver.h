@@ -154,9 +154,10 @@ class Receiver {
   FlashSlot* flashTouched_ = nullptr;
   uint64_t volatileStep_ = 0;  // the last sleep of a loop that watches a time base
   uint64_t frozenNs_ = 0;
-  // Real timing: the receiver's time while its CPU runs. It runs at most a millisecond ahead
-  // of the wall clock; it falls behind while the emulator is slower than the receiver would
-  // be and catches up whenever the CPU waits.
+  // Real timing: the receiver's time while its CPU runs, with the cost of its work. When that
+  // takes it more than a millisecond ahead of the wall clock, the CPU waits for the wall
+  // clock; it falls behind while the emulator is slower than the receiver would be and
+  // catches up whenever the CPU waits.
   uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
   uint32_t clampLooks_ = 0;
   bool waitCut_ = false;    // a second-look wait in this run went only as far as the lead

@@ -120,8 +120,7 @@ static inline uint32_t LzssDecodeBlock(LzssDecoder* d, uint32_t kind, const uint
 }
 
 /* Decodes one block into the window only: the n bytes produced are then
- * window[(windowPos - n + i) mod 1024] for i < n (the flash drivers program them from there
- * and keep no output buffer). */
+ * window[(windowPos - n + i) mod 1024] for i < n. */
 static inline uint32_t LzssDecodeToWindow(LzssDecoder* d, uint32_t kind, const uint8_t* data,
                                           uint32_t length) {
   return LzssDecodeInto(d, kind, data, length, 0);
