@@ -398,6 +398,12 @@ uint64_t Receiver::TxRoomNs() {
 
 bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < TxRoomNs()); }
 
+void Receiver::Cost(uint64_t ns) {
+  // After a wait stopped short, the rest of the run only spins in the waiting loop: the
+  // receiver's time stands still until the run ends.
+  if (!waitCut_) runNs_ += ns;
+}
+
 void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
   // A loop that polls something busy (a flash operation, the transmitter) and finds it busy
   // again at its second look only waits for it: the receiver's time goes to its end at once
@@ -412,7 +418,10 @@ void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
     wallSeen_ = now_();
     uint64_t to = std::min(endNs, wallSeen_ + kLeadNs);
     if (to > vNs_ + runNs_) runNs_ = to - vNs_;
-    if (to < endNs) waitCut_ = true;
+    if (to < endNs) {
+      waitCut_ = true;
+      cutEndNs_ = endNs;
+    }
   }
 }
 
@@ -453,7 +462,7 @@ bool Receiver::IrqLine() {
 }
 
 uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
-  runNs_ += kRegNs;
+  Cost(kRegNs);
   uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
   bool bx3 = IsBx3(chip_);
   bool uart1 = chip_ != 0x25;
@@ -516,7 +525,7 @@ uint32_t Receiver::IoRead(uint32_t a, unsigned size) {
 
 void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
   if (trace_ && !KnownRegister(a)) Trace("unknown register write %08X (%u bytes) = %08X", a, size, v);
-  runNs_ += kRegNs;
+  Cost(kRegNs);
   activity_++;
   bool uart1 = chip_ != 0x25;
   if ((a == 0x80030004 && uart1) || (a == 0xE0005004 && !uart1)) {
@@ -540,7 +549,7 @@ void Receiver::IoWrite(uint32_t a, unsigned size, uint32_t v) {
 }
 
 uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
-  runNs_ += kBusNs;
+  Cost(kBusNs);
   FlashSlot* f = flash_[cs].get();
   if (!f) {
     // Nothing drives the bus: its lines keep the last value driven on them. The byte or
@@ -559,7 +568,7 @@ uint32_t Receiver::CsRead(int cs, uint32_t off, unsigned size) {
 }
 
 void Receiver::CsWrite(int cs, uint32_t off, unsigned size, uint32_t value) {
-  runNs_ += kBusNs;
+  Cost(kBusNs);
   FlashSlot* f = flash_[cs].get();
   if (!f) {
     // The ARM7 drives a byte on all four lanes and a halfword on both halves; a 32-bit write
@@ -977,10 +986,18 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     }
     uc_err e = uc_emu_start(uc_, pc | ((cpsr & kCpsrT) ? 1 : 0), kUntil, 0, slice);
     instructions_ += slice;
+    uint64_t cutEnd = waitCut_ ? cutEndNs_ : 0;
     Advance(slice);
     // Ahead of the wall clock by more than the lead, the receiver waits for it: its time
-    // keeps what its work cost, and the emulator does not spin meanwhile.
-    if (vNs_ > wallSeen_ + kLeadNs && e == UC_ERR_OK && !resetWhy_) return vNs_ - kLeadNs;
+    // keeps what its work cost, and the emulator does not spin meanwhile. So does a wait that
+    // the lead cut short, until the wall clock lets it reach its end or the next host byte
+    // (a byte the host has yet to send wakes the server anyway): running on sooner would
+    // only spin through the same look.
+    if (e == UC_ERR_OK && !resetWhy_) {
+      uint64_t until = std::min(cutEnd ? cutEnd : kNever, NextRx());
+      if (cutEnd && until > vNs_) return until - kLeadNs;
+      if (vNs_ > wallSeen_ + kLeadNs) return vNs_ - kLeadNs;
+    }
     if (e != UC_ERR_OK) {
       uint32_t fpc = 0;
       uc_reg_read(uc_, UC_ARM_REG_PC, &fpc);

@@ -96,6 +96,8 @@ class Receiver {
   void WaitForTransmitter();
   // Real timing: a second look at something still busy waits for its end at endNs.
   void WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs);
+  // Real timing: what a register or bus access adds to the receiver's time in this run.
+  void Cost(uint64_t ns);
   bool IrqLine();
   uint32_t Ticks();
   uint32_t Reg(uint32_t a) const;
@@ -161,6 +163,7 @@ class Receiver {
   uint64_t vNs_ = 0, runNs_ = 0, wallSeen_ = 0;
   uint32_t clampLooks_ = 0;
   bool waitCut_ = false;    // a second-look wait in this run went only as far as the lead
+  uint64_t cutEndNs_ = 0;   // ... and the end it waits for
   bool waited_ = false;
   bool pollSeen_ = false;   // the last flash read found an operation running
   bool txSeen_ = false;     // the last status read found the transmitter busy

@@ -357,3 +357,42 @@ TEST(SimCpu, RealTimingTransmitterHoldsSixteenBytesAndPacesThem) {
   rig.wall = 3200000;
   EXPECT_EQ(r.TakeOutput(), B("q"));
 }
+
+// Real timing: a loop polling a flash operation that ends beyond the lead hands back the
+// time when that end comes within the lead, instead of spinning meanwhile; its spinning costs
+// the receiver no time; a host byte that comes meanwhile is still taken at once.
+TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
+  HandClockRig rig(0x20);
+  rig.wall = 0;
+  rig.o.cs[0].kind = 2;
+  rig.o.cs[0].chips = {"amd:0x01:0x22F9:0x80000:8*0x10000"};  // chip erase: 4 s
+  ASSERT_TRUE(rig.Start("echo20"));
+  varnsim::Receiver& r = *rig.r;
+  auto runFor = [&](size_t want) {
+    Bytes out;
+    uint64_t next = 0;
+    for (int i = 0; i < 1000 && out.size() < want; i++) {
+      next = r.Run(2000000);
+      Bytes b = r.TakeOutput();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return std::make_pair(out, next);
+  };
+  EXPECT_EQ(runFor(1).first, Bytes{0x06});
+  r.FromHost(B("E").data(), 1, 38400);
+  EXPECT_EQ(runFor(1).first, B("e"));
+  uint64_t erasedBy = 4000000000ull, lead = 1000000;
+  uint64_t next = r.Run(2000000);
+  EXPECT_GT(next, erasedBy - lead);
+  EXPECT_LT(next, erasedBy + 10000000 - lead);
+  // The wall clock standing still, the receiver stays where the lead stopped it.
+  for (int i = 0; i < 5; i++) EXPECT_EQ(r.Run(2000000), next);
+
+  rig.wall = 1000000000;
+  r.FromHost(B("x").data(), 1, 38400);
+  EXPECT_EQ(runFor(1).first, B("x"));
+  EXPECT_EQ(r.Run(2000000), next);
+
+  rig.wall = next;
+  EXPECT_EQ(runFor(1).first, B("E"));
+}
