@@ -990,12 +990,13 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     Advance(slice);
     // Ahead of the wall clock by more than the lead, the receiver waits for it: its time
     // keeps what its work cost, and the emulator does not spin meanwhile. So does a wait that
-    // the lead cut short, until the wall clock lets it reach its end or the next host byte
-    // (a byte the host has yet to send wakes the server anyway): running on sooner would
-    // only spin through the same look.
+    // the lead cut short (running on sooner would only spin through the same look): until
+    // the next host byte is due (one the host has yet to send wakes the server anyway), or
+    // until the wall clock is half the lead short of the wait's end, so that the receiver
+    // then does half a lead's work in one go instead of waking for every word it programs.
     if (e == UC_ERR_OK && !resetWhy_) {
-      uint64_t until = std::min(cutEnd ? cutEnd : kNever, NextRx());
-      if (cutEnd && until > vNs_) return until - kLeadNs;
+      uint64_t rx = NextRx();
+      if (cutEnd && rx > vNs_) return std::min(cutEnd - kLeadNs / 2, rx - kLeadNs);
       if (vNs_ > wallSeen_ + kLeadNs) return vNs_ - kLeadNs;
     }
     if (e != UC_ERR_OK) {
