@@ -996,7 +996,7 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     // then does half a lead's work in one go instead of waking for every word it programs.
     if (e == UC_ERR_OK && !resetWhy_) {
       uint64_t rx = NextRx();
-      if (cutEnd && rx > vNs_) return std::min(cutEnd - kLeadNs / 2, rx - kLeadNs);
+      if (cutEnd && rx > vNs_) return std::min(cutEnd - kLeadNs / 2, rx - std::min(rx, kLeadNs));
       if (vNs_ > wallSeen_ + kLeadNs) return vNs_ - kLeadNs;
     }
     if (e != UC_ERR_OK) {
