@@ -206,11 +206,15 @@ TEST_F(Engine, CopyFileToFlashRejectsAnUnknownMode) {
     EXPECT_EQ(LastError(), "Invalid flashing option specified\n");
     EXPECT_EQ(ctx->state, InputFileOpened);
   }
+  // A valid mode goes on to program, which needs the chip that connect chose.
+  ChipEntry chip{};
+  ctx->chips.chosen = &chip;
   ctx->state = InputFileOpened;
   CopyFileToFlash(2);
   EXPECT_EQ(ctx->updateSectors, 1u);
   EXPECT_EQ(ctx->eraseWholeChips, 0u);
   EXPECT_EQ(ctx->state, CopyToFlashInProgress);
+  ctx->chips.chosen = nullptr;
 }
 
 TEST_F(Engine, CopyFlashToFileStaysInsideTheChip) {
