@@ -323,8 +323,12 @@ TEST_F(Program, PipeModeSendsFramesToTheParent) {
   for (size_t i = 0; i + 3 < frames.size(); i++) {
     EXPECT_EQ(frames[i].port, 64u);
     EXPECT_TRUE(frames[i].code == 1005 || frames[i].code == 1000) << frames[i].code;
-    if (frames[i].code == 1000) EXPECT_EQ(frames[i].text, "? Detecting... Detecting...");
-    if (frames[i].code == 1005) EXPECT_TRUE(frames[i].text.starts_with("0 ")) << frames[i].text;
+    if (frames[i].code == 1000) {
+      EXPECT_EQ(frames[i].text, "? Detecting... Detecting...");
+    }
+    if (frames[i].code == 1005) {
+      EXPECT_TRUE(frames[i].text.starts_with("0 ")) << frames[i].text;
+    }
   }
   const Frame& failure = frames[frames.size() - 3];
   EXPECT_EQ(failure.port, 64u);

@@ -133,7 +133,9 @@ TEST_P(Program, FlashHoldsTheImage) {
   JobResult r = RunJob(d, p, sim, before, args);
   ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
   EXPECT_NE(r.outcome.out.find("Flash successfully programmed"), std::string::npos) << r.outcome.out;
-  if (!c.expect.empty()) EXPECT_NE(r.outcome.out.find(c.expect), std::string::npos) << r.outcome.out;
+  if (!c.expect.empty()) {
+    EXPECT_NE(r.outcome.out.find(c.expect), std::string::npos) << r.outcome.out;
+  }
   Bytes expected = Expected(before, image, at, ParseLayout(c.layout, c.bus / 16), c.mode);
   EXPECT_EQ(FirstDifference(r.flash, expected), -1);
 }

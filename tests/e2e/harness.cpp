@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,21 @@ bool WaitFor(pid_t pid, int ms, int* status) {
   }
 }
 
+// Standard error of a started program goes to a file (not to the test's output, where the
+// expected usage and option errors would clutter it). What a sanitizer reports there fails the
+// test: the undefined-behaviour checker writes only to standard error.
+int RedirectStderr(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) dup2(fd, 2);
+  return fd;
+}
+
+void CheckStderr(const std::string& who, const std::string& path) {
+  std::string text = ReadText(path);
+  if (text.find("runtime error:") != std::string::npos || text.find("Sanitizer") != std::string::npos)
+    ADD_FAILURE() << who << " reported on standard error:\n" << text;
+}
+
 int StopProcess(pid_t pid) {
   int status = 0;
   kill(pid, SIGTERM);
@@ -56,14 +73,14 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args) {
+Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
+    : errPath_(dir + "/varnsim" + std::to_string(port) + ".stderr") {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
+    RedirectStderr(errPath_);
     std::vector<std::string> all{VARNSIM_PATH, "--port-dir", dir, "--port", std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -87,14 +104,13 @@ Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
   ready_ = got.starts_with("ready COM" + std::to_string(port) + " ");
 }
 
-Sim::~Sim() {
-  if (pid_ > 0) StopProcess(pid_);
-}
+Sim::~Sim() { Stop(); }
 
 int Sim::Stop() {
   if (pid_ <= 0) return -1;
   int status = StopProcess(pid_);
   pid_ = -1;
+  CheckStderr("varnsim", errPath_);
   return status;
 }
 
@@ -104,6 +120,7 @@ void Sim::Kill() {
   int status = 0;
   WaitFor(pid_, 10000, &status);
   pid_ = -1;
+  CheckStderr("varnsim", errPath_);
 }
 
 Programmer::Programmer(const std::string& chipList) {
@@ -125,11 +142,11 @@ Outcome Programmer::Run(const std::vector<std::string>& args, const std::string&
   Outcome o;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return o;
+  std::string errPath = dir_.path() + "/varnflashcl.stderr";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 2);
+    RedirectStderr(errPath);
     for (int fd : keepFds) fcntl(fd, F_SETFD, 0);
     setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
     std::vector<std::string> all{program_};
@@ -159,6 +176,7 @@ Outcome Programmer::Run(const std::vector<std::string>& args, const std::string&
   if (o.timedOut) kill(pid, SIGKILL);
   WaitFor(pid, 10000, &status);
   if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+  CheckStderr("varnflashcl", errPath);
   for (char& c : o.out)
     if (c == '\r') c = '\n';
   return o;

@@ -43,6 +43,7 @@ class Sim {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::string errPath_;  // its standard error, checked for sanitizer reports once it ended
 };
 
 struct Outcome {
