@@ -39,10 +39,9 @@ bool WaitFor(pid_t pid, int ms, int* status) {
 // Standard error of a started program goes to a file (not to the test's output, where the
 // expected usage and option errors would clutter it). What a sanitizer reports there fails the
 // test: the undefined-behaviour checker writes only to standard error.
-int RedirectStderr(const std::string& path) {
+void RedirectStderr(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) dup2(fd, 2);
-  return fd;
 }
 
 void CheckStderr(const std::string& who, const std::string& path) {

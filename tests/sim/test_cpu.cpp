@@ -359,7 +359,7 @@ TEST(SimCpu, RealTimingTransmitterHoldsSixteenBytesAndPacesThem) {
 }
 
 // Real timing: a loop polling a flash operation that ends beyond the lead hands back the
-// time when that end comes within the lead, instead of spinning meanwhile; its spinning costs
+// time until the wall clock nears that end, instead of spinning meanwhile; its spinning costs
 // the receiver no time; a host byte that comes meanwhile is still taken at once.
 TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
   HandClockRig rig(0x20);
@@ -370,17 +370,16 @@ TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
   varnsim::Receiver& r = *rig.r;
   auto runFor = [&](size_t want) {
     Bytes out;
-    uint64_t next = 0;
     for (int i = 0; i < 1000 && out.size() < want; i++) {
-      next = r.Run(2000000);
+      r.Run(2000000);
       Bytes b = r.TakeOutput();
       out.insert(out.end(), b.begin(), b.end());
     }
-    return std::make_pair(out, next);
+    return out;
   };
-  EXPECT_EQ(runFor(1).first, Bytes{0x06});
+  EXPECT_EQ(runFor(1), Bytes{0x06});
   r.FromHost(B("E").data(), 1, 38400);
-  EXPECT_EQ(runFor(1).first, B("e"));
+  EXPECT_EQ(runFor(1), B("e"));
   uint64_t erasedBy = 4000000000ull, lead = 1000000;
   uint64_t next = r.Run(2000000);
   EXPECT_GT(next, erasedBy - lead);
@@ -390,9 +389,9 @@ TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
 
   rig.wall = 1000000000;
   r.FromHost(B("x").data(), 1, 38400);
-  EXPECT_EQ(runFor(1).first, B("x"));
+  EXPECT_EQ(runFor(1), B("x"));
   EXPECT_EQ(r.Run(2000000), next);
 
   rig.wall = next;
-  EXPECT_EQ(runFor(1).first, B("E"));
+  EXPECT_EQ(runFor(1), B("E"));
 }
