@@ -36,6 +36,8 @@ constexpr uint64_t kInsnNs = 25, kRegNs = 50, kBusNs = 100;
 // time on its own work between two waits instead of the receiver's; within a millisecond,
 // the line and the time-outs stay as they are to any host.
 constexpr uint64_t kLeadNs = 1000000;
+// The wall-clock time at which the receiver may reach receiver time t (kNever: never).
+constexpr uint64_t WallFor(uint64_t t) { return t == kNever ? kNever : t > kLeadNs ? t - kLeadNs : 0; }
 // Bytes the serial transmitter holds, the one on the line included, before its full bit
 // rises: a 16-byte FIFO, so that a reply of up to 16 bytes is written without waiting.
 constexpr uint64_t kTxFifo = 16;
@@ -684,10 +686,7 @@ uint64_t Receiver::Run(uint64_t budgetNs) {
     case kHalted: break;
   }
   // Bytes still in the transmitter are due to the host when they leave.
-  if (!out_.empty()) {
-    uint64_t leaves = out_.front().leavesNs;
-    next = std::min(next, leaves > kLeadNs ? leaves - kLeadNs : 0);
-  }
+  if (!out_.empty()) next = std::min(next, WallFor(out_.front().leavesNs));
   return next;
 }
 
@@ -928,7 +927,7 @@ int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
     }
     vNs_ = std::max(vNs_, wall);
     waited_ = true;
-    *deadline = t == kNever ? kNever : t - kLeadNs;
+    *deadline = WallFor(t);
     return 1;
   }
   *deadline = t;
@@ -996,8 +995,8 @@ uint64_t Receiver::RunCpu(uint64_t budgetNs) {
     // then does half a lead's work in one go instead of waking for every word it programs.
     if (e == UC_ERR_OK && !resetWhy_) {
       uint64_t rx = NextRx();
-      if (cutEnd && rx > vNs_) return std::min(cutEnd - kLeadNs / 2, rx - std::min(rx, kLeadNs));
-      if (vNs_ > wallSeen_ + kLeadNs) return vNs_ - kLeadNs;
+      if (cutEnd && rx > vNs_) return std::min(cutEnd - kLeadNs / 2, WallFor(rx));
+      if (vNs_ > wallSeen_ + kLeadNs) return WallFor(vNs_);
     }
     if (e != UC_ERR_OK) {
       uint32_t fpc = 0;
