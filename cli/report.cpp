@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 FrontEndSettings g_settings;
 
@@ -32,11 +34,19 @@ void SendFrame(int32_t port, int32_t code, const std::string& text) {
   WriteAll(g_settings.writePipeSemaphore, &one, sizeof one);
 }
 
+// Ports whose result file said FAIL in this run. A port list may name a port twice; the file
+// must not say PASS because the worker that succeeded happened to finish last.
+std::mutex g_resultLock;
+std::set<int32_t> g_failedPorts;
+
 void SaveResult(int32_t port, int32_t result) {
+  std::lock_guard<std::mutex> hold(g_resultLock);  // one writer of a port's file at a time
+  if (result != 0) g_failedPorts.insert(port);
+  bool failed = g_failedPorts.count(port) != 0;
   std::string path = std::string(g_settings.programDir) + "RESCOM" + std::to_string(port);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  WriteAll(fd, result == 0 ? "PASS\r\n" : "FAIL\r\n", 6);
+  WriteAll(fd, failed ? "FAIL\r\n" : "PASS\r\n", 6);
   close(fd);
 }
 

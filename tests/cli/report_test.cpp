@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "cli/report.h"
@@ -89,6 +95,37 @@ TEST(Reports, ChipNames) {
   EXPECT_STREQ(RfChipName(3), "RX20");
   EXPECT_STREQ(RfChipName(6), "RX33");
   EXPECT_STREQ(RfChipName(7), "UNK");
+}
+
+// A port named twice in the port list runs two workers that both report a result for it: the
+// file must say FAIL when either failed, whichever finished last.
+TEST(Reports, ResultFileKeepsAFailureOfAPortNamedTwice) {
+  char dir[] = "/tmp/varn-rescom-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  FrontEndSettings saved = g_settings;
+  g_settings.consoleMode = 1;
+  g_settings.quiet = 1;
+  g_settings.saveResult = 1;
+  snprintf(g_settings.programDir, sizeof g_settings.programDir, "%s/", dir);
+  auto file = [&](int port) {
+    std::ifstream in(std::string(dir) + "/RESCOM" + std::to_string(port), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const ReportValues pass = Values({0}), fail = Values({1});
+  Report(7, 1006, fail);
+  Report(7, 1006, pass);  // the other worker on port 7 succeeds afterwards
+  Report(8, 1006, pass);
+  Report(8, 1006, pass);
+  Report(9, 1006, pass);
+  Report(9, 1006, fail);
+  EXPECT_EQ(file(7), "FAIL\r\n");
+  EXPECT_EQ(file(8), "PASS\r\n");
+  EXPECT_EQ(file(9), "FAIL\r\n");
+  for (int port : {7, 8, 9}) unlink((std::string(dir) + "/RESCOM" + std::to_string(port)).c_str());
+  rmdir(dir);
+  g_settings = saved;
 }
 
 }  // namespace
