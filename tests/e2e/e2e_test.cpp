@@ -36,8 +36,8 @@ struct Case {
   uint32_t size = 0x5432;           // image bytes
   Format format = Format::kSRecord;
   Mode mode = Mode::kErase;
-  std::string chipList;             // empty: the shipped one
-  std::string expect;               // a line the console must show
+  std::string chipList = "";        // empty: the shipped one
+  std::string expect = "";          // a line the console must show
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -264,7 +264,7 @@ struct FailCase {
   std::vector<std::string> sim;
   std::string message;  // the port's failure text
   bool blank = false;   // the flash starts erased (no sector erase runs)
-  std::string chipList; // empty: the shipped one
+  std::string chipList = "";  // empty: the shipped one
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
