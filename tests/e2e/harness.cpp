@@ -277,7 +277,7 @@ std::string IntelHex(const Bytes& data, uint32_t at) {
 }
 
 Bytes ArmElf(const Bytes& data, uint32_t address) {
-  Bytes elf(52 + 32, 0);
+  Bytes elf(52 + 32 + data.size(), 0);  // header, one program header, the data
   auto put16 = [&elf](size_t at, uint32_t v) {
     elf[at] = v & 0xFF;
     elf[at + 1] = (v >> 8) & 0xFF;
@@ -305,7 +305,7 @@ Bytes ArmElf(const Bytes& data, uint32_t address) {
   put32(52 + 20, static_cast<uint32_t>(data.size()));
   put32(52 + 24, 5);
   put32(52 + 28, 4);
-  elf.insert(elf.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), elf.begin() + 84);
   return elf;
 }
 
