@@ -5,8 +5,9 @@
  *
  * where T is the usual byte table and T2[i] is the register after byte i and then a zero byte
  * went through it (crcPairTable, filled at start-up). Twelve instructions a word against 24 a
- * byte at a time; four words are loaded at once (the caller takes the last few bytes). This runs over every byte the host verifies,
- * a MiB or more per job, while the host waits for the answer.
+ * byte at a time; four words are loaded at once, and the caller takes the last few bytes.
+ * This runs over every byte the host verifies, a MiB or more per job, while the host waits
+ * for the answer.
  *
  * uint32_t crc_words(const uint32_t *p, uint32_t quads, uint32_t crc, const uint16_t *table)
  * takes quads groups of four words (16 bytes) from p on; table is the byte table T. crc must
