@@ -328,24 +328,15 @@ static void fill_block(uint32_t kind, uint32_t offset) {
 }
 
 /* The CRC of n bytes from p on, started from crc, a byte at a time: the few bytes before and
- * after the 16-byte groups of a range. Crc16Update with the CRC in a full register: without its
+ * after the whole words of a range. Crc16Update with the CRC in a full register: without its
  * 16-bit truncations the driver is 8 bytes smaller, a job slot more on a 16 KB receiver. */
 static uint32_t crc_bytes(const uint8_t *p, uint32_t n, uint32_t crc) {
   for (; n; n--) crc = kCrc16Table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-/* The same over whole 16-byte groups of flash, two bytes a step (crc_words.S). crcPairTable[i]
- * is the register after byte i and a zero byte went through it; filled by crc_init at start-up. */
-uint16_t crcPairTable[256];
-uint32_t crc_words(const uint32_t *p, uint32_t quads, uint32_t crc, const uint16_t *table);
-
-static void crc_init(void) {
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t t = kCrc16Table[i];
-    crcPairTable[i] = (uint16_t)((t >> 8) ^ kCrc16Table[t & 0xFF]);
-  }
-}
+/* The same over whole words of flash (crc_words.S), with the table passed in. */
+uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16_t *table);
 
 static void run_request(void) {
   const uint8_t *h = rxHeader;
@@ -418,8 +409,8 @@ static void run_request(void) {
       uint32_t crc = crc_bytes(p, head, (h[9] << 8) | h[10]);
       p += head;
       n -= head;
-      crc = crc_words((const uint32_t *)p, n >> 4, crc, kCrc16Table);
-      put_be16(reply + 1, crc_bytes(p + (n & ~15u), n & 15, crc));
+      crc = crc_words((const uint32_t *)p, n >> 2, crc, kCrc16Table);
+      put_be16(reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
       send_reply(3);
       return;
     }
@@ -852,7 +843,6 @@ void driver_run(void) {
   else if (chip == 0x21) intc = 0x80000000;
   set_up_port();
   divide_pool();
-  crc_init();
   time_init();
   receive_interrupt(1);
   irq_unmask();
