@@ -203,6 +203,12 @@ TEST_P(DriverAllTest, ProgramsRawLzssAndWindowBlocksAndChecksThemByCrc) {
   ASSERT_EQ(GetCrc16(host.c(), 3, 1001, 0xFFFF, &first), 1);
   ASSERT_EQ(GetCrc16(host.c(), 1004, 2 * kBlockSize + 5, first, &second), 1);
   EXPECT_EQ(second, Crc16(&want[3], 1001 + 2 * kBlockSize + 5, 0xFFFF));
+  // Ranges with no whole word, or a single one, between their first and last bytes.
+  const uint32_t shortRanges[][2] = {{5, 0}, {5, 2}, {6, 5}, {8, 3}, {8, 4}, {7, 9}};
+  for (const auto& r : shortRanges) {
+    ASSERT_EQ(GetCrc16(host.c(), r[0], r[1], 0x1234, &crc), 1);
+    EXPECT_EQ(crc, Crc16(&want[r[0]], r[1], 0x1234)) << r[0] << "+" << r[1];
+  }
   // The rest of the flash was not touched.
   EXPECT_EQ(Upload(n * kBlockSize, kBlockSize), Bytes(kBlockSize, 0xFF));
 }
