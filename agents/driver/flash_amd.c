@@ -8,19 +8,24 @@ const uint8_t kChipEraseSupported = 1;
 static ALWAYS_INLINE uint32_t unlock1(uint32_t wide) { return wide ? 0x15554 : 0xAAAA; }
 static ALWAYS_INLINE uint32_t unlock2(uint32_t wide) { return wide ? 0xAAA8 : 0x5554; }
 
+/* A command byte as written to the chips: in every byte of the bus word (0xAAAA, or
+ * 0xAAAAAAAA for two chips side by side). */
+static ALWAYS_INLINE uint32_t command_word(uint32_t wide, uint32_t byte) {
+  return byte * (wide ? 0x01010101u : 0x0101u);
+}
+
 /* The unlock cycles and a command byte, to the flash at `base`. */
 static ALWAYS_INLINE void command_at(uint32_t base, uint32_t wide, uint32_t byte) {
-  uint32_t lanes = wide ? 0x00010001u : 1u;
-  BusWrite(base + unlock1(wide), wide, 0xAA * lanes);
-  BusWrite(base + unlock2(wide), wide, 0x55 * lanes);
-  BusWrite(base + unlock1(wide), wide, byte * lanes);
+  BusWrite(base + unlock1(wide), wide, command_word(wide, 0xAA));
+  BusWrite(base + unlock2(wide), wide, command_word(wide, 0x55));
+  BusWrite(base + unlock1(wide), wide, command_word(wide, byte));
 }
 
 /* The same, out of line, for everything but the per-word loop. */
 static void command(uint32_t byte) {
-  FlashWrite(unlock1(flash.wide), FlashCommand(0xAA));
-  FlashWrite(unlock2(flash.wide), FlashCommand(0x55));
-  FlashWrite(unlock1(flash.wide), FlashCommand(byte));
+  FlashWrite(unlock1(flash.wide), command_word(flash.wide, 0xAA));
+  FlashWrite(unlock2(flash.wide), command_word(flash.wide, 0x55));
+  FlashWrite(unlock1(flash.wide), command_word(flash.wide, byte));
 }
 
 void ReadMode(void) { command(0xF0); }
@@ -72,9 +77,9 @@ static int erase(uint32_t offset, uint32_t length, uint32_t sectorCommand, uint3
   uint32_t badOffset, badValue;
   if (IsBlank(offset, length, &badOffset, &badValue)) return 1;
   command(0x80);
-  FlashWrite(unlock1(flash.wide), FlashCommand(0xAA));
-  FlashWrite(unlock2(flash.wide), FlashCommand(0x55));
-  FlashWrite(sectorCommand == 0x30 ? offset : unlock1(flash.wide), FlashCommand(sectorCommand));
+  FlashWrite(unlock1(flash.wide), command_word(flash.wide, 0xAA));
+  FlashWrite(unlock2(flash.wide), command_word(flash.wide, 0x55));
+  FlashWrite(sectorCommand == 0x30 ? offset : unlock1(flash.wide), command_word(flash.wide, sectorCommand));
   if (!poll(offset, 0xFFFFFFFFu, limit)) return 0;
   if (!IsBlank(offset, length, &badOffset, &badValue)) {
     RecordActivity(verifyKind, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);
