@@ -8,28 +8,13 @@
 #include "engine/internal.h"
 #include "engine/log.h"
 #include "flashops/flashops.h"
+#include "flashops/stall_watch.h"
 #include "flashops/text.h"
 #include "protocol/commands.h"
 
 namespace {
 
 void Pause100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-
-// Detects a driver whose status has not changed for kNoProgressLimitMs.
-struct StallWatch {
-  AgentStatus last{};
-  uint32_t since = NowMs();
-  bool Stalled(const AgentStatus& s) {
-    if (s.freeBlocks != last.freeBlocks || s.blocksWritten != last.blocksWritten ||
-        s.freeSlots != last.freeSlots || s.eraseTime != last.eraseTime ||
-        s.programTime != last.programTime) {
-      last = s;
-      since = NowMs();
-      return false;
-    }
-    return NowMs() - since > kNoProgressLimitMs;
-  }
-};
 
 uint32_t TimeTenths(uint32_t t) { return static_cast<uint32_t>(static_cast<uint64_t>(t) * 10 / 32768); }
 

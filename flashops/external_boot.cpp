@@ -50,17 +50,10 @@ int BuildJumpBlock(char* text, uint8_t** out) {
   return 1;
 }
 
-// A pass that failed on a reported error gets the diagnosis.
-int Pass(EngineContext& ctx, int ok, int targetFailed, char* text) {
-  if (!ok && targetFailed) DiagnoseFailure(ctx, text);
-  return ok;
-}
-
 int JumpPass(EngineContext& ctx, char* text) {
   const uint8_t* j = ctx.flash.jumpBlock;
-  int targetFailed = 0;
-  int ok = ProgramRange(ctx, 0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0, text, &targetFailed, 1);
-  if (!Pass(ctx, ok, targetFailed, text)) return 0;
+  int targetFailed = 0;  // a reported error is diagnosed when the operation ends
+  if (!ProgramRange(ctx, 0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0, text, &targetFailed, 1)) return 0;
   LogText(ctx, kLogChannel, "Programmed jump block successfully\n");
   return 1;
 }
@@ -83,16 +76,14 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   int targetFailed = 0;
 
   auto upperPass = [&]() {
-    int ok = ProgramRange(ctx, s, image + s, length - s, byteMap, s, blockMap, s / 1024, text,
-                          &targetFailed, 0);
-    if (!Pass(ctx, ok, targetFailed, text)) return 0;
+    if (!ProgramRange(ctx, s, image + s, length - s, byteMap, s, blockMap, s / 1024, text, &targetFailed, 0))
+      return 0;
     Log(ctx, "Programmed data into second and higher sectors successfully\n");
     return 1;
   };
   auto groupPass = [&](const uint8_t* src, uint32_t n, const uint8_t* bytes, const uint8_t* blocks,
                        const char* line) {
-    int ok = ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, &targetFailed, 1);
-    if (!Pass(ctx, ok, targetFailed, text)) return 0;
+    if (!ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, &targetFailed, 1)) return 0;
     Log(ctx, line);
     return 1;
   };
@@ -106,8 +97,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   if (ctx.updateSectors) {
     f.expectedBlocks = static_cast<int32_t>(endOfImageSector / kBlockSize);
     if (e <= s) {
-      int ok = ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 1);
-      return Pass(ctx, ok, targetFailed, text);
+      return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 1);
     }
     f.expectedBlocks++;
     if (!CaptureFirstSector(ctx, text)) return 0;
@@ -165,6 +155,5 @@ int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t
                              const uint8_t* blockMap, char* text) {
   int ok = Run(ctx, chip, image, length, byteMap, blockMap, text) &&
            FinishProgramming(ctx, a, image, byteMap, length, text);
-  EndProgramming(ctx);
-  return ok;
+  return EndProgramming(ctx, ok, text);
 }

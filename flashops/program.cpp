@@ -12,6 +12,7 @@
 #include "engine/log.h"
 #include "flashops/flashops.h"
 #include "flashops/program_internal.h"
+#include "flashops/stall_watch.h"
 #include "flashops/text.h"
 #include "image/bitmap.h"
 #include "protocol/commands.h"
@@ -334,26 +335,27 @@ int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text) {
   return 1;
 }
 
-void EndProgramming(EngineContext& ctx) {
+int EndProgramming(EngineContext& ctx, int ok, char* text) {
   FlashOpState& f = ctx.flash;
+  // Every wait and transfer leaves its last status in flashStatus: a failure while the driver
+  // reports an error, whichever step met it, is a flash failure and gets the diagnosis.
+  if (!ok && f.flashStatus.errorCount != 0) DiagnoseFailure(ctx, text);
   free(f.blockCache);
   free(f.firstSectorImage);
   free(f.jumpBlock);
   f.blockCache = nullptr;
   f.firstSectorImage = nullptr;
   f.jumpBlock = nullptr;
+  return ok;
 }
 
 int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                       uint32_t length, char* text) {
   FlashOpState& f = ctx.flash;
-  if (f.flashStatus.errorCount != 0) {
-    DiagnoseFailure(ctx, text);
-    return 0;
-  }
+  if (f.flashStatus.errorCount != 0) return 0;
   // blocksWritten is the low 16 bits of the driver's count
   uint32_t expected = static_cast<uint32_t>(f.expectedBlocks) & 0xFFFF;
-  uint32_t since = NowMs(), lastWritten = f.flashStatus.blocksWritten;
+  StallWatch watch;
   while (f.flashStatus.blocksWritten != expected) {
     if (f.expectedBlocks < 0x10000 && f.flashStatus.blocksWritten > expected) {
       SetText(text, "Target wrote %u blocks, %d expected\n", f.flashStatus.blocksWritten, f.expectedBlocks);
@@ -364,14 +366,8 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
       SetText(text, "Failed to inform target about no more blocks to send\n");
       return 0;
     }
-    if (f.flashStatus.errorCount != 0) {
-      DiagnoseFailure(ctx, text);
-      return 0;
-    }
-    if (f.flashStatus.blocksWritten != lastWritten) {
-      lastWritten = f.flashStatus.blocksWritten;
-      since = NowMs();
-    } else if (NowMs() - since > kNoProgressLimitMs) {
+    if (f.flashStatus.errorCount != 0) return 0;
+    if (watch.Stalled(f.flashStatus)) {
       SetText(text, "Target stopped writing after %u of %d blocks\n", f.flashStatus.blocksWritten,
               f.expectedBlocks);
       return 0;
@@ -400,17 +396,12 @@ static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a
     for (uint32_t i = 0; i < length / kBlockSize; i++) n += TestMapBit(blockMap, i);
     f.expectedBlocks = n;
   }
-  int targetFailed = 0;
-  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 0)) {
-    if (targetFailed) DiagnoseFailure(ctx, text);
-    return 0;
-  }
+  int targetFailed = 0;  // a reported error is diagnosed when the operation ends
+  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 0)) return 0;
   return FinishProgramming(ctx, a, image, byteMap, length, text);
 }
 
 int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
                  uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
-  int ok = RunProgramImage(ctx, chip, a, image, length, byteMap, blockMap, text);
-  EndProgramming(ctx);
-  return ok;
+  return EndProgramming(ctx, RunProgramImage(ctx, chip, a, image, length, byteMap, blockMap, text), text);
 }

@@ -8,12 +8,14 @@ struct ChipEntry;
 // Clears the text and counters, takes the driver's free counts, unlocks a chip that needs it
 // and allocates the block cache in update mode.
 int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text);
-// A reported error runs the diagnosis; then waits until the driver has written every expected
-// block, and verifies the image by CRC.
+// Fails at once on a reported error; otherwise waits until the driver has written every
+// expected block, and verifies the image by CRC.
 int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                       uint32_t length, char* text);
-// Releases the block cache, the first-sector copy and the jump block.
-void EndProgramming(EngineContext& ctx);
+// Ends a program operation with outcome `ok`: a failure while the driver reports an error
+// appends the diagnosis to the text; releases the block cache, the first-sector copy and the
+// jump block. Returns ok.
+int EndProgramming(EngineContext& ctx, int ok, char* text);
 int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
                         const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
                         char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached,

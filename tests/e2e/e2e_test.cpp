@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ enum class Format { kBinary, kSRecord, kIntelHex, kElf };
 
 struct Case {
   const char* name;
-  std::vector<std::string> sim;     // besides the port, the flash files and --timing fast
+  std::vector<std::string> sim;     // besides the port and the flash files; --timing fast unless given
   std::vector<std::string> options; // besides the file and -l
   std::string layout = kAmdLayout;
   int bus = 16;
@@ -90,7 +91,11 @@ JobResult RunJob(const TempDir& d, const Programmer& p, const std::vector<std::s
   WriteFile(d / "before.bin", before);
   for (int attempt = 0; attempt < 2; attempt++) {
     std::vector<std::string> all = simArgs;
-    for (const char* a : {"--timing", "fast", "--flash-in"}) all.push_back(a);
+    if (std::find(all.begin(), all.end(), "--timing") == all.end()) {
+      all.push_back("--timing");
+      all.push_back("fast");
+    }
+    all.push_back("--flash-in");
     all.push_back(d / "before.bin");
     all.push_back("--flash-out");
     all.push_back(d / "after.bin");
@@ -265,6 +270,9 @@ struct FailCase {
   std::string message;  // the port's failure text
   bool blank = false;   // the flash starts erased (no sector erase runs)
   std::string chipList = "";  // empty: the shipped one
+  uint32_t imageSize = 0x3000;
+  const char* rate = "57600";
+  uint32_t erasedBelow = 0;   // the flash starts erased below this offset
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -276,9 +284,10 @@ TEST_P(Fails, WithItsMessage) {
   TempDir d;
   Programmer p(c.chipList);
   Bytes before = c.blank ? Bytes(kChipSize, 0xFF) : FirmwareLike(kChipSize, 9);
-  Bytes image = FirmwareLike(0x3000, 1);
+  std::fill(before.begin(), before.begin() + c.erasedBelow, 0xFF);
+  Bytes image = FirmwareLike(c.imageSize, 1);
   WriteFile(d / "image.bin", image);
-  JobResult r = RunJob(d, p, c.sim, before, {d / "image.bin", "-l", "1", "-b", "57600"});
+  JobResult r = RunJob(d, p, c.sim, before, {d / "image.bin", "-l", "1", "-b", c.rate});
   EXPECT_EQ(r.outcome.exitCode, 1) << r.outcome.out;
   EXPECT_NE(r.outcome.out.find(c.message), std::string::npos) << r.outcome.out;
 }
@@ -293,6 +302,14 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
     FailCase{"EraseFault", Join({"--baseband", "0x20", "--fault", "erase@0x0"}, Cs(kAmd)),
              "COM1 : Last operation: sector erase at 0x0\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00000000\n"},
+    // A receiver with five block buffers: the sectors below 0x10000 need no erase, so the
+    // host fills every buffer while the sector at 0x10000 erases, and it is waiting for one
+    // when that erase fails. The failed step's text, then the diagnosis.
+    FailCase{"EraseFaultWhileTheHostWaits",
+             Join({"--baseband", "0x21", "--timing", "real", "--fault", "erase@0x10000"}, Cs(kAmd)),
+             "COM1 : Download and write flash block request failed\nLast operation: sector erase at 0x10000\n"
+             "Last activity: waiting for write or erase completion\nAddress:       0x00010000\n",
+             false, "", 0x12000, "115200", 0x10000},
     FailCase{"StuckFlash", Join({"--baseband", "0x20", "--fault", "stuck@0x2100"}, Cs(kAmd)),
              "COM1 : Last operation: block write at 0x2000\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00002100\n",
