@@ -562,6 +562,8 @@ static int receive_byte(uint32_t b) {
       rxRemaining = rxLength;
       rxSum += b;
       rxState = rxLength ? RX_PAYLOAD : RX_CHECKSUM;
+      rxCode = 0xFF;  /* an empty frame carries no request: nothing of the last one runs again */
+      rxDuplex = 0;
       return 1;
     case RX_PAYLOAD: {
       uint32_t i = rxLength - rxRemaining;

@@ -508,6 +508,21 @@ TEST_P(DriverAllTest, ErasesAndWritesInOneRequestAndErasesTheChip) {
   }
 }
 
+// A frame with no payload (a glitch on the line can make one: 00 00 00 passes its checksum)
+// is acknowledged and runs nothing: the block write before it is not carried out again.
+TEST_P(DriverAllTest, AnEmptyFrameRunsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 9);
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x1000, data.data(), false, &s), 1);
+  ASSERT_TRUE(host.Write({0x00, 0x00, 0x00}));
+  EXPECT_EQ(host.Drain(300), Bytes{kAck});  // the frame's verdict, and no reply
+  s = Settle(1);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, 1u);
+  ExpectFlash(0x1000, Bytes(data.begin(), data.begin() + kBlockSize));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAllTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
