@@ -52,8 +52,7 @@ int BuildJumpBlock(char* text, uint8_t** out) {
 
 int JumpPass(EngineContext& ctx, char* text) {
   const uint8_t* j = ctx.flash.jumpBlock;
-  int targetFailed = 0;  // a reported error is diagnosed when the operation ends
-  if (!ProgramRange(ctx, 0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0, text, &targetFailed, 1)) return 0;
+  if (!ProgramRange(ctx, 0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0, text, 1)) return 0;
   LogText(ctx, kLogChannel, "Programmed jump block successfully\n");
   return 1;
 }
@@ -73,17 +72,15 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   FindSector(ctx.chips, e - 1, &index, &endStart, &endSize);
   const uint32_t endOfImageSector = endStart + endSize;
   const uint32_t chipSize = chip.sizeBytes;
-  int targetFailed = 0;
 
   auto upperPass = [&]() {
-    if (!ProgramRange(ctx, s, image + s, length - s, byteMap, s, blockMap, s / 1024, text, &targetFailed, 0))
-      return 0;
+    if (!ProgramRange(ctx, s, image + s, length - s, byteMap, s, blockMap, s / 1024, text, 0)) return 0;
     Log(ctx, "Programmed data into second and higher sectors successfully\n");
     return 1;
   };
   auto groupPass = [&](const uint8_t* src, uint32_t n, const uint8_t* bytes, const uint8_t* blocks,
                        const char* line) {
-    if (!ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, &targetFailed, 1)) return 0;
+    if (!ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, 1)) return 0;
     Log(ctx, line);
     return 1;
   };
@@ -97,7 +94,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   if (ctx.updateSectors) {
     f.expectedBlocks = static_cast<int32_t>(endOfImageSector / kBlockSize);
     if (e <= s) {
-      return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 1);
+      return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, 1);
     }
     f.expectedBlocks++;
     if (!CaptureFirstSector(ctx, text)) return 0;

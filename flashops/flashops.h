@@ -35,10 +35,12 @@ int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const ui
 int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t a,
                              const uint8_t* image, uint32_t length, const uint8_t* byteMap,
                              const uint8_t* blockMap, char* text);
-// One pass over a range; group = 1 writes the range (inside one sector) as a block group.
+// One pass over a range; group = 1 writes the range (inside one sector) as a block group. A
+// failure on an error the driver reported leaves it in flashStatus.errorCount, without a text
+// (ProgramImage adds the diagnosis).
 int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
                  const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
-                 uint32_t blockOffset, char* text, int* targetFailed, int group);
+                 uint32_t blockOffset, char* text, int group);
 void UpdateProgress(EngineContext& ctx, uint32_t bytes);
 
 int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,

@@ -72,17 +72,14 @@ void AdvanceCacheIn(EngineContext& ctx) {
 
 // Reads the old content of block b into a driver buffer (buffered) or the block cache.
 int KeepOldBlock(EngineContext& ctx, uint32_t b, bool buffered, uint32_t progressBytes,
-                 uint8_t* index, int32_t* cachePosition, char* text, int* targetFailed) {
+                 uint8_t* index, int32_t* cachePosition, char* text) {
   if (buffered) {
     if (!ReadBlockToBufferWhenIdle(ctx, b, index)) {
       SetText(text, "Read flash block request failed\n");
       return 0;
     }
     UpdateProgress(ctx, progressBytes);
-    if (TargetError(ctx)) {
-      *targetFailed = 1;
-      return 0;
-    }
+    if (TargetError(ctx)) return 0;
     return 1;
   }
   CachedBlock& entry = CacheEntry(ctx, ctx.flash.cacheIn);
@@ -116,11 +113,9 @@ void UpdateProgress(EngineContext& ctx, uint32_t bytes) {
 
 int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
                         const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
-                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached,
-                        int* targetFailed) {
+                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached) {
   FlashOpState& f = ctx.flash;
   *buffered = *cached = 0;
-  *targetFailed = 0;
   uint32_t i = 0;
   for (uint32_t b = s; b < s + size; b += kBlockSize, i++) {
     bool toBuffer = i < static_cast<uint32_t>(f.startFreeBlocks);
@@ -128,7 +123,7 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
     int32_t cachePosition = -1;
     if (b < f.passFirst || b >= f.passLast) {
       if (!KeepOldBlock(ctx, b, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
-                        text, targetFailed))
+                        text))
         return 0;
     } else {
       const uint8_t* src = source + (b - f.passFirst);
@@ -141,10 +136,7 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
             return 0;
           }
           UpdateProgress(ctx, c + kBlockSize - f.passFirst);
-          if (TargetError(ctx)) {
-            *targetFailed = 1;
-            return 0;
-          }
+          if (TargetError(ctx)) return 0;
         } else {
           CachedBlock& entry = CacheEntry(ctx, f.cacheIn);
           memcpy(entry.data, src, kBlockSize);
@@ -160,7 +152,7 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
         int32_t count = runs < 0 ? 0 : runs;
         for (int32_t r = 0; r < count; r++) patch[r] = GetRun(ctx.image, r);
         if (!KeepOldBlock(ctx, c, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
-                          text, targetFailed))
+                          text))
           return 0;
         for (int32_t r = 0; r < count; r++) {
           uint32_t o = static_cast<uint32_t>(patch[r].offset), l = static_cast<uint32_t>(patch[r].length);
@@ -169,10 +161,7 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
               SetText(text, "Update buffer block request failed\n");
               return 0;
             }
-            if (TargetError(ctx)) {
-              *targetFailed = 1;
-              return 0;
-            }
+            if (TargetError(ctx)) return 0;
           } else {
             memcpy(CacheEntry(ctx, cachePosition).data + o, src + o, l);
           }
@@ -189,9 +178,8 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
 
 int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
                  const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
-                 uint32_t blockOffset, char* text, int* targetFailed, int group) {
+                 uint32_t blockOffset, char* text, int group) {
   FlashOpState& f = ctx.flash;
-  *targetFailed = 0;
   f.passLast = a + length - 1;
   f.passFirst = a;
   int32_t lastIndex = 0, index = 0;
@@ -209,7 +197,7 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
       uint8_t firstIndex = 0;
       uint32_t buffered = 0, cached = 0;
       if (!PrepareSectorUpdate(ctx, start, size, a, source, byteMap, byteOffset, text,
-                               &firstIndex, &buffered, &cached, targetFailed))
+                               &firstIndex, &buffered, &cached))
         return 0;
       if (!EraseSectorWhenFree(ctx, start, size)) {
         SetText(text, "Failed requesting sector erase\n");
@@ -225,10 +213,7 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
           SetText(text, "Download and write flash block request failed\n");
           return 0;
         }
-        if (TargetError(ctx)) {
-          *targetFailed = 1;
-          return 0;
-        }
+        if (TargetError(ctx)) return 0;
         UpdateProgress(ctx, entry.offset - f.passFirst + kBlockSize);
         if (++f.cacheOut == ctx.chips.maxSectorKiB) f.cacheOut = 0;
       }
@@ -255,10 +240,7 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
       if (i == 0) firstIndex = bufferIndex;
       count++;
       UpdateProgress(ctx, count * kBlockSize);
-      if (TargetError(ctx)) {
-        *targetFailed = 1;
-        return 0;
-      }
+      if (TargetError(ctx)) return 0;
     }
     if (!EraseSectorThenWriteBlocksWhenFree(ctx, start, size, firstIndex, k)) {
       SetText(text, "Failed requesting sector erase then writing block group\n");
@@ -271,10 +253,7 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
       }
       count++;
       UpdateProgress(ctx, count * kBlockSize);
-      if (TargetError(ctx)) {
-        *targetFailed = 1;
-        return 0;
-      }
+      if (TargetError(ctx)) return 0;
     }
     f.bytesHandedOver += static_cast<int32_t>(count * kBlockSize);
     return 1;
@@ -300,10 +279,7 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
         return 0;
       }
       count++;
-      if (TargetError(ctx)) {
-        *targetFailed = 1;
-        return 0;
-      }
+      if (TargetError(ctx)) return 0;
       UpdateProgress(ctx, count * kBlockSize);
     }
   }
@@ -396,8 +372,7 @@ static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a
     for (uint32_t i = 0; i < length / kBlockSize; i++) n += TestMapBit(blockMap, i);
     f.expectedBlocks = n;
   }
-  int targetFailed = 0;  // a reported error is diagnosed when the operation ends
-  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, &targetFailed, 0)) return 0;
+  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, 0)) return 0;
   return FinishProgramming(ctx, a, image, byteMap, length, text);
 }
 

@@ -18,5 +18,4 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
 int EndProgramming(EngineContext& ctx, int ok, char* text);
 int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
                         const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
-                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached,
-                        int* targetFailed);
+                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached);
