@@ -26,7 +26,12 @@ void Attach(int32_t reason) {
   EngineThreadControl(reason);
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The status thread's pause between two passes: 100 ms, or less when the worker is done
+// (returns 0 then), so that the worker, which waits for this thread before its final report,
+// does not sit out the rest of a pause.
+int PauseUnlessDone(const StatusThreadArgs& args) {
+  return args.jobDone->try_acquire_for(std::chrono::milliseconds(100)) ? 0 : 1;
+}
 
 void RunStatusThread(StatusThreadArgs args) {
   Attach(ThreadAttach);
@@ -34,7 +39,7 @@ void RunStatusThread(StatusThreadArgs args) {
 
   int pass = 0, step = 0;
   while (args.phase->load() == Detecting) {
-    SleepMs(100);
+    if (!PauseUnlessDone(args)) break;
     if (!g_settings.consoleMode) {
       ReportValues v{};
       v.n[1] = ElapsedTenths(args.startTime);
@@ -54,8 +59,7 @@ void RunStatusThread(StatusThreadArgs args) {
   }
 
   while (args.phase->load() == Transferring) {
-    SleepMs(100);
-    if (args.phase->load() == Done) break;
+    if (!PauseUnlessDone(args) || args.phase->load() == Done) break;
     ProgressInfo info{};
     if (GetProgress(args.workerThreadId, &info) != 0) continue;
     ReportValues v{};
@@ -113,16 +117,18 @@ int RunPortWorker(const PortJob& job) {
   std::atomic<int32_t> phase{Detecting};
   std::atomic<int32_t> detected{0};
   std::binary_semaphore statusReady{0};
+  std::binary_semaphore jobDone{0};
   std::thread statusThread;
   try {
-    statusThread = std::thread(RunStatusThread, StatusThreadArgs{&statusReady, threadId, &phase, job.startTime,
-                                                                 &detected, job.operation, job.port});
+    statusThread = std::thread(RunStatusThread, StatusThreadArgs{&statusReady, &jobDone, threadId, &phase,
+                                                                 job.startTime, &detected, job.operation,
+                                                                 job.port});
     statusReady.acquire();
   } catch (const std::system_error&) {
     // Without a status thread the job still runs; only the progress display is missing.
   }
   auto endStatus = [&] {
-    phase = Done;
+    if (phase.exchange(Done) != Done) jobDone.release();
     if (statusThread.joinable()) statusThread.join();
   };
 

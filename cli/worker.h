@@ -15,6 +15,7 @@ enum WorkerPhase : int32_t { Detecting = 0, Transferring = 1, Done = 2 };
 
 struct StatusThreadArgs {
   std::binary_semaphore* statusReady;
+  std::binary_semaphore* jobDone;  // released once by the worker when it sets phase to Done
   uint32_t workerThreadId;
   std::atomic<int32_t>* phase;
   int64_t startTime;
