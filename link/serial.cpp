@@ -325,7 +325,10 @@ CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
     int r = poll(&p, 1, waitMs);
     if (r < 0 && errno != EINTR) return kCommEventFailed;
     if (r > 0) {
-      if (!(p.revents & POLLIN)) return kCommEventFailed;
+      // A device that hung up (pulled out, or the other side of a pty gone) reports input
+      // for ever but has none: that is a failed wait, not a received character.
+      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(p.revents & POLLIN))
+        return kCommEventFailed;
       if (s.eventMask & kEvRxChar) found |= kEvRxChar;
     }
     if (found) {

@@ -115,7 +115,8 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
         break;
       }
       uint32_t waiting = 0;
-      ClearCommError(ctx, &waiting);
+      // Without the count of waiting bytes the batch can be neither read nor discarded.
+      if (!ClearCommError(ctx, &waiting)) return kDetectPortFailure;
       uint32_t got = 0;
       if (events & kEvErr) {
         errors++;
