@@ -10,6 +10,23 @@
 #include "cli/worker.h"
 #include "engine/engine.h"
 
+namespace {
+
+// A port whose worker cannot start has failed like any other: its line on the console, its
+// result (so that a result file of an earlier run cannot keep saying PASS) and its frame.
+void ReportWorkerNotStarted(int32_t port) {
+  if (g_settings.consoleMode && !g_settings.quiet) {
+    char line[64];
+    snprintf(line, sizeof line, "\nCOM%-2d: Cannot start a worker thread\n", port);
+    WriteOut(line);
+  }
+  ReportValues failed{};
+  failed.n[0] = 1;
+  Report(port, 1006, failed);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A parent that closes its pipe must not kill us: write errors are ignored.
   signal(SIGPIPE, SIG_IGN);
@@ -49,7 +66,7 @@ int main(int argc, char** argv) {
       try {
         workers[i] = std::thread([i, &results] { results[i] = RunPortWorker(jobs[i]); });
       } catch (const std::system_error&) {
-        // A worker that cannot start counts as a failed port.
+        ReportWorkerNotStarted(jobs[i].port);
       }
     }
     for (int i = 0; i < cl.portCount; i++) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +52,9 @@ void DrainInto(int fd, std::string* to) {
   while ((n = read(fd, buffer, sizeof buffer)) > 0) to->append(buffer, static_cast<size_t>(n));
 }
 
-// Runs the program with args; portDir becomes VARNFLASH_PORT_DIR. Killed after 30 s.
-Outcome Run(const std::vector<std::string>& args, const std::string& portDir) {
+// Runs the program with args; portDir becomes VARNFLASH_PORT_DIR; prepare, when given, runs in
+// the child just before the program starts. Killed after 30 s.
+Outcome Run(const std::vector<std::string>& args, const std::string& portDir, void (*prepare)() = nullptr) {
   int out[2], err[2];
   Outcome o;
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
@@ -61,6 +63,7 @@ Outcome Run(const std::vector<std::string>& args, const std::string& portDir) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
+    if (prepare != nullptr) prepare();
     std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -385,6 +388,47 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_EQ(spinners, (passes + 9) / 10);
   EXPECT_LE(lastElapsed, seconds + 0.1);
   EXPECT_EQ(frames[frames.size() - 3].code, 14u);
+}
+
+// Thread stacks of 1 GiB in an address space of 512 MiB: no thread can start.
+void NoThreads() {
+  rlimit stack{1ull << 30, RLIM_INFINITY}, space{512ull << 20, 512ull << 20};
+  setrlimit(RLIMIT_STACK, &stack);
+  setrlimit(RLIMIT_AS, &space);
+}
+
+// A port whose worker cannot start has failed: its result file must not keep the PASS of an
+// earlier run, and the console and a parent learn of that port.
+TEST_F(Program, AWorkerThatCannotStartFailsItsPort) {
+  ResultFile result(68);
+  auto writeEarlierPass = [&] {
+    int fd = open(result.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(fd, "PASS\r\n", 6), 6);
+    close(fd);
+  };
+  writeEarlierPass();
+  Outcome o = ::Run({"-e", "-l", "68", "-sr"}, ports.path(), NoThreads);
+  EXPECT_EQ(o.out, "\nCOM68: Cannot start a worker thread\n" + kOneFailure);
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
+
+  writeEarlierPass();
+  PipeParent parent;
+  std::vector<std::string> args{"-e", "-l", "68", "-sr"};
+  for (const std::string& option : parent.Options()) args.push_back(option);
+  o = ::Run(args, ports.path(), NoThreads);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
+  std::vector<Frame> frames;
+  ASSERT_TRUE(parent.Frames(&frames));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(parent.Releases(), 2u);
+  EXPECT_EQ(frames[0].port, 68u);
+  EXPECT_EQ(frames[0].code, 1006u);
+  EXPECT_EQ(frames[0].text, "1");
+  EXPECT_EQ(frames[1].port, 0u);
+  EXPECT_EQ(frames[1].text, "1");
 }
 
 TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
