@@ -1,4 +1,8 @@
 // varnflashcl: programs, reads or erases the flash of receivers on up to 16 serial ports.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -11,6 +15,18 @@
 #include "engine/engine.h"
 
 namespace {
+
+// A descriptor that reports are written to but that is not open at the start (a closed standard
+// output, a pipe number the parent never opened) would be taken by the first serial port or file
+// that the program opens, and console lines or frames would go there. It is pointed at
+// /dev/null instead, where its writes go nowhere, as they would have before.
+void HoldIfClosed(int fd) {
+  if (fd < 0 || fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0 || null == fd) return;
+  dup2(null, fd);
+  close(null);
+}
 
 // A port whose worker cannot start has failed like any other: its line on the console, its
 // result (so that a result file of an earlier run cannot keep saying PASS) and its frame.
@@ -30,6 +46,7 @@ void ReportWorkerNotStarted(int32_t port) {
 int main(int argc, char** argv) {
   // A parent that closes its pipe must not kill us: write errors are ignored.
   signal(SIGPIPE, SIG_IGN);
+  for (int fd : {0, 1, 2}) HoldIfClosed(fd);
   {
     std::lock_guard<std::mutex> hold(g_engineAttachLock);
     EngineThreadControl(ProcessAttach);
@@ -38,6 +55,10 @@ int main(int argc, char** argv) {
   int64_t startTime = ClockMs();
 
   CommandLine cl = ParseCommandLine(argc, argv);
+  if (!cl.settings.consoleMode) {
+    HoldIfClosed(cl.settings.writePipe);
+    HoldIfClosed(cl.settings.writePipeSemaphore);
+  }
   if (cl.verdict == CommandLineVerdict::Usage) {
     WriteOut(UsageText());
     std::lock_guard<std::mutex> hold(g_engineAttachLock);

@@ -431,6 +431,47 @@ TEST_F(Program, AWorkerThatCannotStartFailsItsPort) {
   EXPECT_EQ(frames[1].text, "1");
 }
 
+// Only the standard descriptors stay open in the program, so the serial port is the lowest
+// free descriptor there.
+void OnlyStandardDescriptors() {
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+}
+void StandardOutputClosed() {
+  OnlyStandardDescriptors();
+  close(1);
+}
+
+// A descriptor the program writes reports to that is not open at its start (a closed standard
+// output, pipe numbers the parent never opened) must not take the serial port's place: the
+// receiver's line would get console lines or frames in the middle of the protocol.
+TEST_F(Program, ReportsNeverReachTheSerialLine) {
+  struct Case {
+    std::vector<std::string> options;
+    void (*prepare)();
+    std::string foreign;  // what must not reach the line
+  };
+  const std::string frameStart("\x0e\0\0\0\x45\0\0\0\xed\x03\0\0", 12);  // 1005 from port 69
+  const Case cases[] = {
+      {{}, StandardOutputClosed, "Detecting"},
+      {{"-rp", "9", "-wp", "3", "-wps", "3"}, OnlyStandardDescriptors, frameStart},
+  };
+  for (const Case& c : cases) {
+    PtyPeer peer(69);
+    ASSERT_TRUE(peer.ok());
+    std::vector<std::string> args{"image.bin", "-l", "69", "-b", "921600", "-mrt", "600"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Outcome o;
+    std::thread run([&] { o = ::Run(args, peer.dir(), c.prepare); });
+    std::vector<uint8_t> line = peer.ReadExact(1, 10000);
+    ASSERT_FALSE(line.empty()) << "the program never talked to the line";
+    std::vector<uint8_t> rest = peer.ReadUntilQuiet(800);
+    line.insert(line.end(), rest.begin(), rest.end());
+    run.join();
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_EQ(std::string(line.begin(), line.end()).find(c.foreign), std::string::npos) << c.foreign;
+  }
+}
+
 TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
   struct Case {
     std::vector<std::string> args;
