@@ -31,7 +31,10 @@ void LogBytes(EngineContext& ctx, const char* prefix, const uint8_t* bytes, size
   size_t used = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1);
   for (size_t i = 0; i < count && used + 1 < cap; i++) {
     n = snprintf(ctx.logText + used, cap - used, itemFormat, bytes[i]);
-    if (n < 0 || static_cast<size_t>(n) >= cap - used) break;  // no room for a whole item
+    if (n < 0 || static_cast<size_t>(n) >= cap - used) {  // no room for a whole item: drop its part
+      ctx.logText[used] = '\0';
+      break;
+    }
     used += static_cast<size_t>(n);
   }
   LogText(ctx, kLogChannel, ctx.logText);

@@ -14,6 +14,7 @@
 #include "engine/context.h"
 #include "engine/engine.h"
 #include "engine/errors.h"
+#include "engine/log.h"
 
 namespace {
 
@@ -118,6 +119,22 @@ TEST(Catalogue, StateNames) {
                          "erase flash done",
                          "connected and flash input/output file closed"};
   for (int s = 0; s <= 10; s++) EXPECT_STREQ(TargetStateName(s), names[s]);
+}
+
+// A byte dump longer than the log buffer ends with its last whole item, never half of one.
+TEST_F(Engine, ByteDumpCutToTheLogBufferKeepsWholeItems) {
+  static std::string seen;
+  SetLogCallback([](const char* text) {
+    seen = text;
+    return 0;
+  });
+  std::vector<uint8_t> bytes(2000, 0xAB);
+  for (const char* item : {" %02x", "%02x "}) {
+    LogBytes(*CurrentContext(), "Sending:", bytes.data(), bytes.size(), item);
+    ASSERT_GT(seen.size(), 4090u - 3);
+    EXPECT_LT(seen.size(), 4096u);
+    EXPECT_EQ((seen.size() - strlen("Sending:")) % 3, 0u) << item;
+  }
 }
 
 TEST_F(Engine, EveryOperationChecksItsState) {
