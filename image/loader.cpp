@@ -295,9 +295,10 @@ int FillImageBuffer(ImageState& st, int32_t type, FILE* file, uint32_t low, uint
     uint64_t count = uint64_t{high} + 1;
     if (low != 0 || count > UINT32_MAX || !BufferPosition(st, 0, count, &pos) || fseek(file, 0, SEEK_SET) != 0)
       return 0;
-    // A file that shrank since the first pass leaves the rest of the buffer erased.
-    size_t got = fread(st.imageBuffer, 1, count, file);
-    (void)got;
+    // A file that yields fewer bytes than the first pass found (it shrank, or a read failed)
+    // fails the load: programming the missing bytes as erased flash would pass verification
+    // with the wrong content.
+    if (fread(st.imageBuffer, 1, count, file) != count) return 0;
     MarkSupplied(st, 0, static_cast<uint32_t>(count));
     return 1;
   }

@@ -346,6 +346,21 @@ TEST(SecondPass, DataOutsideTheBufferFails) {
   fclose(f);
 }
 
+// A binary file that shrank after the first pass would otherwise be programmed with erased
+// bytes in place of its lost tail, and verification would agree with them.
+TEST(SecondPass, ABinaryFileShorterThanItsFirstPassFails) {
+  ScratchDir dir;
+  FILE* f = fopen(dir.Write("shrunk.bin", std::string(1000, 'x')).c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  auto st = std::make_unique<ImageState>();
+  st->imageStart = 0;
+  st->imageSize = 1024;
+  ASSERT_EQ(AllocateImageBuffers(*st, 0), nullptr);
+  EXPECT_EQ(FillImageBuffer(*st, kImageBinary, f, 0, 1023), 0);  // the first pass saw 1024 bytes
+  ReleaseImageBuffers(*st);
+  fclose(f);
+}
+
 TEST(SecondPass, SlackAfterTheImageIsErased) {
   auto st = std::make_unique<ImageState>();
   st->imageSize = 2048;
