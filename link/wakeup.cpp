@@ -165,6 +165,12 @@ int ForceInternalBoot(EngineContext& ctx) {
   SleepMs(1000);
   if (IsCommSilent(ctx)) {
     LogF(ctx, "Target is silent");
+    // A receiver that fell silent only after the preamble's own check left the port at 57600;
+    // a silent receiver waits in its boot ROM at 38400.
+    if (ctx.serial.baudRate != 38400) {
+      LogF(ctx, "Setting baud rate to 38400 baud");
+      SetCommBaud(ctx, 38400);
+    }
     SetCommEventMask(ctx, ctx.serial.savedEventMask);
     return 1;
   }

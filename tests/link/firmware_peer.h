@@ -4,6 +4,7 @@
 // sentence start or a frame) while the host listens at any other rate, as a real line would
 // look. It obeys the switch sentence and the internal-boot frames it is told to obey.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ struct FirmwareBehaviour {
   bool obeysAltInternalBoot = true;
   bool garbageOnly = false;         // talks garbage at every rate
   int stopTalkingAfterBytes = -1;   // goes quiet for good after this many bytes (-1: never)
+  int stopTalkingAfterMs = -1;      // goes quiet for good this long after the peer starts (-1: never)
 };
 
 class FirmwarePeer {
@@ -59,6 +61,7 @@ class FirmwarePeer {
   void Run() {
     size_t scanned = 0;
     uint32_t counter = 0;
+    auto start = std::chrono::steady_clock::now();
     while (!stop_) {
       int host = pty_.HostBaud();
       auto in = pty_.ReadExact(4096, 0);
@@ -71,6 +74,9 @@ class FirmwarePeer {
       if (!in.empty()) Obey(host, scanned);
       if (!silent_ && !b_.garbageOnly && b_.stopTalkingAfterBytes >= 0 &&
           sent_ >= static_cast<size_t>(b_.stopTalkingAfterBytes))
+        silent_ = true;
+      if (b_.stopTalkingAfterMs >= 0 &&
+          std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(b_.stopTalkingAfterMs))
         silent_ = true;
       if (!silent_) {
         std::vector<uint8_t> chunk =

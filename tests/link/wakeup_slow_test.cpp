@@ -132,4 +132,19 @@ TEST_F(WakeUp, PreambleFrameGoesOutAt57600AndTheRateReturnsWhenSilent) {
   EXPECT_EQ(pty_.HostBaud(), 57600);  // still talking: left at 57600
 }
 
+// A receiver still talking when the preamble's silence check runs, and silent (in its boot ROM)
+// by the first check of the wake-up: the boot ROM listens at 38400, so the port must not stay
+// at the preamble's 57600.
+TEST_F(WakeUp, AReceiverSilentOnlyAfterThePreambleCheckIsAddressedAt38400) {
+  FirmwareBehaviour b;
+  b.stopTalkingAfterMs = 1600;  // between the preamble's check (1 s) and the wake-up's (2 s)
+  FirmwarePeer fw(pty_, b);
+  SendPreambleFrame(*ctx_);
+  ASSERT_EQ(pty_.HostBaud(), 57600);
+  EXPECT_EQ(ForceInternalBoot(*ctx_), 1);
+  fw.Stop();
+  EXPECT_EQ(pty_.HostBaud(), 38400);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"Target is silent", "Setting baud rate to 38400 baud"}));
+}
+
 }  // namespace
