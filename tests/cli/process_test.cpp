@@ -463,10 +463,10 @@ TEST_F(Program, ReportsNeverReachTheSerialLine) {
     Outcome o;
     std::thread run([&] { o = ::Run(args, peer.dir(), c.prepare); });
     std::vector<uint8_t> line = peer.ReadExact(1, 10000);
-    ASSERT_FALSE(line.empty()) << "the program never talked to the line";
     std::vector<uint8_t> rest = peer.ReadUntilQuiet(800);
     line.insert(line.end(), rest.begin(), rest.end());
     run.join();
+    EXPECT_FALSE(line.empty()) << "the program never talked to the line";
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_EQ(std::string(line.begin(), line.end()).find(c.foreign), std::string::npos) << c.foreign;
   }
