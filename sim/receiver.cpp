@@ -3,10 +3,9 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "sim/lineutil.h"
 
@@ -237,17 +236,23 @@ int Receiver::Init(std::string* err) {
   if (flashCs_ >= 0) {
     FlashArray& fa = *flash_[flashCs_]->array;
     if (!o_.flashIn.empty()) {
-      std::ifstream in(o_.flashIn, std::ios::binary);
-      if (!in) {
-        *err = "cannot read " + o_.flashIn;
+      // Read with stdio: a stream read error (a directory, an I/O error) must end in a
+      // message, not in an exception. One byte more than the flash shows a file too long.
+      std::vector<uint8_t> content(fa.SizeBytes() + 1);
+      FILE* in = std::fopen(o_.flashIn.c_str(), "rb");
+      size_t got = in ? std::fread(content.data(), 1, content.size(), in) : 0;
+      int why = errno;
+      bool readFailed = !in || std::ferror(in);
+      if (in) std::fclose(in);
+      if (readFailed) {
+        *err = "cannot read " + o_.flashIn + ": " + std::strerror(why);
         return 0;
       }
-      std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-      if (content.size() > fa.SizeBytes()) {
+      if (got > fa.SizeBytes()) {
         *err = o_.flashIn + " is longer than the flash";
         return 0;
       }
+      content.resize(got);
       content.resize(fa.SizeBytes(), 0xFF);
       if (!fa.Load(content)) {
         *err = "cannot load " + o_.flashIn;

@@ -106,19 +106,25 @@ int RunServer(const SimOptions& o) {
     if (trace) std::fclose(trace);
     return 2;
   }
+  if ((!o.flashIn.empty() || !o.flashOut.empty()) && !r.HasFlash())
+    std::fprintf(stderr, "varnsim: no chip select has flash: --flash-in/--flash-out ignored\n");
+  auto saveFlash = [&]() {
+    if (o.flashOut.empty() || !r.HasFlash()) return true;
+    if (WriteFlashFile(o.flashOut, r.FlashContent())) return true;
+    std::fprintf(stderr, "varnsim: cannot write %s\n", o.flashOut.c_str());
+    return false;
+  };
+  // A flash file that cannot be written would lose what the rehearsal programs: refuse it
+  // before the port appears.
+  if (!saveFlash()) {
+    if (trace) std::fclose(trace);
+    return 2;
+  }
   if (!OpenLine(o.portDir, o.port, &master, &slave, &path, &err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
     if (trace) std::fclose(trace);
     return 1;
   }
-  if ((!o.flashIn.empty() || !o.flashOut.empty()) && !r.HasFlash())
-    std::fprintf(stderr, "varnsim: no chip select has flash: --flash-in/--flash-out ignored\n");
-  auto saveFlash = [&]() {
-    if (o.flashOut.empty() || !r.HasFlash()) return;
-    if (!WriteFlashFile(o.flashOut, r.FlashContent()))
-      std::fprintf(stderr, "varnsim: cannot write %s\n", o.flashOut.c_str());
-  };
-  saveFlash();
 
   Reader reader{master, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(0, EFD_CLOEXEC), {}, {}};
   std::thread readerThread([&reader] { reader.Loop(); });

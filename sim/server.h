@@ -5,7 +5,7 @@
 namespace varnsim {
 
 // Returns the process exit code: 0 after SIGTERM/SIGINT or the last session, 2 when the
-// receiver cannot be built as asked (flash parts, flash file), 1 when the line cannot be opened.
+// receiver cannot be built as asked (flash parts, flash files), 1 when the line cannot be opened.
 int RunServer(const SimOptions& o);
 
 uint64_t MonotonicNs();

@@ -233,6 +233,27 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
   rmdir(dir);
 }
 
+// Flash files that cannot be read or written end varnsim before its port appears: a
+// directory given as the flash content, a flash file in a directory that does not exist.
+TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
+  char dir[] = "/tmp/varnsim-badfile-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string link = std::string(dir) + "/COM6";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--flash-in", dir},
+                                        {"--flash-out", std::string(dir) + "/none/out.bin"}}) {
+    std::string cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir +
+                      " --port 6 --baseband 0x20 --cs 0=amd:0x01:0x22DA:0x100000:16*0x10000";
+    for (const std::string& a : args) cmd += " " + a;
+    // Bounded: a simulator that wrongly starts serving is killed and fails the check.
+    int st = system(("timeout -s KILL 20 " + cmd + " >/dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << cmd;
+    struct stat sb;
+    EXPECT_NE(lstat(link.c_str(), &sb), 0) << cmd;
+    unlink(link.c_str());
+  }
+  rmdir(dir);
+}
+
 // A program that polls a flash erase keeps taking host bytes (by its receive interrupt or by
 // polling the port) and answers them while the erase runs, at real timing too: a byte that
 // comes while the simulator sleeps on the erase wakes it.
