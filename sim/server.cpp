@@ -85,6 +85,7 @@ int RunServer(const SimOptions& o) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);  // the terminal it was started from went away: stop as cleanly
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -183,14 +184,14 @@ int RunServer(const SimOptions& o) {
   uint64_t one = 1;
   (void)!write(reader.stop, &one, 8);
   readerThread.join();
-  saveFlash();
+  bool saved = saveFlash();
   RemoveLine(o.portDir, o.port, path);
   close(reader.notify);
   close(reader.stop);
   close(slave);
   close(master);
   if (trace) std::fclose(trace);
-  return 0;
+  return saved ? 0 : 1;
 }
 
 }  // namespace varnsim

@@ -254,6 +254,35 @@ TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
   rmdir(dir);
 }
 
+// Every way of stopping it saves the flash and removes the port's link; a flash file that can
+// no longer be written at the end makes the exit code say so.
+TEST(SimProcessLine, StopSignalsSaveTheFlashAndRemoveTheLink) {
+  char dir[] = "/tmp/varnsim-stop-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string sub = std::string(dir) + "/out", out = sub + "/flash.bin";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  struct Case { int sig; bool removeDir; int exitCode; };
+  for (Case c : {Case{SIGTERM, false, 0}, Case{SIGINT, false, 0}, Case{SIGHUP, false, 0},
+                 Case{SIGTERM, true, 1}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.removeDir ? " flash file gone" : ""));
+    SimProcess p;
+    ASSERT_TRUE(p.Start({"--baseband", "0x20", "--cs", "0=amd:0x01:0x22DA:0x100000:16*0x10000",
+                         "--flash-out", out}));
+    ASSERT_EQ(unlink(out.c_str()), 0) << "written at the start";
+    if (c.removeDir) {
+      ASSERT_EQ(rmdir(sub.c_str()), 0);
+    }
+    kill(p.pid, c.sig);
+    EXPECT_EQ(p.Wait(5000), c.exitCode);
+    struct stat sb;
+    EXPECT_NE(lstat(p.link.c_str(), &sb), 0) << "link removed";
+    if (c.removeDir) continue;
+    EXPECT_EQ(stat(out.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0x100000);
+  }
+  rmdir(dir);
+}
+
 // A program that polls a flash erase keeps taking host bytes (by its receive interrupt or by
 // polling the port) and answers them while the erase runs, at real timing too: a byte that
 // comes while the simulator sleeps on the erase wakes it.
