@@ -40,13 +40,13 @@ void loader_main(void) {
   pins[0x20 / 2] |= 0x65;
   pins[0] |= 0x65;
   volatile uint16_t *bus = reg_block16(0xE0002000);
-  bus[0] = 0xA; bus[1] = 0xF; bus[2] = 0xA; bus[3] = 0xA;
+  bus[0] = 0xA; bus[0x4 / 2] = 0xF; bus[0x8 / 2] = 0xA; bus[0xC / 2] = 0xA;
   volatile uint16_t *gpio = reg_block16(0xF0002C00);
   gpio[2] |= 0x800; gpio[0] |= 0x800;
   gpio[6] |= 0x18;
   gpio[2] |= 0x90; gpio[0] |= 0x90;
   volatile uint16_t *wait = reg_block16(0xF0001800);
-  wait[0] = 6; wait[1] = 6; wait[2] = 6; wait[3] = 0;
+  wait[0] = 6; wait[0x4 / 2] = 6; wait[0x8 / 2] = 6; wait[0xC / 2] = 0;
 
   set_divisor(0x30);  /* 38400 baud */
   while (R16(UART_STATUS, 0) & 0x200) {}

@@ -7,6 +7,7 @@
 #include "link/serial.h"
 #include "protocol/download.h"
 #include "tests/agents/rig.h"
+#include "tests/sim/simtest.h"
 
 namespace agentstest {
 namespace {
@@ -47,6 +48,31 @@ TEST_F(BootLoaderTest, EmptyLoadCallsTheEntry) {
   ASSERT_TRUE(host.Write({0x53, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(host.Read(1), Bytes{0x06});
   EXPECT_EQ(host.Drain(), Bytes{});
+}
+
+// The loader in a receiver run inside the test, so that its registers can be read back.
+struct BootLoaderInsideTest : ::testing::Test {
+  simtest::Rig rig{0x25};
+  void SetUp() override {
+    ASSERT_TRUE(rig.Init());
+    ASSERT_EQ(rig.Talk({0xE5, 0x00}, 1), Bytes{0x06});
+    Bytes all = {0x06, (uint8_t)kBootLoaderImageSize, (uint8_t)(kBootLoaderImageSize >> 8)};
+    all.insert(all.end(), kBootLoaderImage, kBootLoaderImage + kBootLoaderImageSize);
+    ASSERT_EQ(rig.Talk(all, all.size() + 3).size(), all.size() + 3);  // echoes and checksum
+    ASSERT_EQ(rig.Talk({0x06}, 1), Bytes{0x06});                      // the loader's ACK
+  }
+};
+
+// Every register of the hardware set-up holds the value written to it.
+TEST_F(BootLoaderInsideTest, SetsUpEachRegister) {
+  const struct { uint32_t address, value; } want[] = {
+      {0xF000100C, 4},      {0xF0001000, 0xA0D2}, {0xF0001004, 0},     {0xF0001014, 1},
+      {0xE0000080, 0x65},   {0xE0000060, 0x65},   {0xE0002000, 0xA},   {0xE0002004, 0xF},
+      {0xE0002008, 0xA},    {0xE000200C, 0xA},    {0xF0002C04, 0x890}, {0xF0002C00, 0x890},
+      {0xF0002C0C, 0x18},   {0xF0001800, 6},      {0xF0001804, 6},     {0xF0001808, 6},
+      {0xF000180C, 0},      {0xE0005000, 0x30},   {0xE000500C, 0x589}};
+  for (const auto& w : want)
+    EXPECT_EQ(rig.r->IoRead(w.address, 2), w.value) << std::hex << w.address;
 }
 
 }  // namespace
