@@ -7,6 +7,7 @@
 #define UART_RX 0xE0005008u
 #define UART_MODE 0xE000500Cu
 #define UART_STATUS 0xE0005014u
+#define MAX_PROGRAM 0x3E00u /* RAM from 0x60000000 up to the loader's copy at 0x60003E00 */
 
 /* Registers as 16-bit words from a few bases, so the code reaches them by small offsets. */
 #define R16(base, offset) (((volatile uint16_t *)(base))[(offset) / 2])
@@ -58,9 +59,16 @@ void loader_main(void) {
     if (command == 0x02) {
       set_divisor(0x10);  /* 115200 baud */
     } else if (command == 0x00) {
+      /* Programs go below the loader's own copy. A longer one is taken off the line but
+       * neither stored over the running loader and its stack nor started. */
       uint8_t *store = (uint8_t *)0x60000000;
-      for (uint32_t n = get_be32(); n; n--) *store++ = (uint8_t)get_byte();
+      uint32_t n = get_be32();
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t b = get_byte();
+        if (i < MAX_PROGRAM) store[i] = (uint8_t)b;
+      }
       uint32_t entry = get_be32();
+      if (n > MAX_PROGRAM) continue;
       or16(0xF0000C00, 1);  /* RAM at 0x60000000 now also answers at address 0 */
       ((void (*)(void))entry)();
     }

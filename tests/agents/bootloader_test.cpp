@@ -75,5 +75,17 @@ TEST_F(BootLoaderInsideTest, SetsUpEachRegister) {
     EXPECT_EQ(rig.r->IoRead(w.address, 2), w.value) << std::hex << w.address;
 }
 
+// A program too long for the RAM below the loader's own copy is taken off the line but
+// neither stored over the running loader nor started; one that just fits is started.
+TEST_F(BootLoaderInsideTest, RefusesAProgramThatWouldOverwriteItself) {
+  Bytes agent(kDetectionAgentImage, kDetectionAgentImage + kDetectionAgentImageSize);
+  for (uint32_t size : {0x3E01u, 0x4000u}) {
+    agent.resize(size);
+    EXPECT_EQ(rig.Talk(simtest::SLoad(agent), 0), Bytes{}) << size;
+  }
+  agent.resize(0x3E00);
+  EXPECT_EQ(rig.Talk(simtest::SLoad(agent), 1), Bytes{0x06});
+}
+
 }  // namespace
 }  // namespace agentstest
