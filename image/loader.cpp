@@ -9,9 +9,11 @@ namespace {
 
 constexpr int kEof = -1;
 
-// Reads one line into st.lineBuffer: at most kMaxRecordLine characters, the LF (and a CR just
-// before it) not kept. A longer line leaves its rest for the next read. Returns kEof when the
-// file has no more characters, else the line length.
+// Reads one line into st.lineBuffer: at most kMaxRecordLine characters. A line ends at a LF,
+// at a CR LF, and at a CR alone (files with CR line ends would otherwise read as one line whose
+// records after the first are silently ignored); CRs right after a CR belong to the same line
+// end, so that CR CR LF ends one line. The line end is not kept. A longer line leaves its rest
+// for the next read. Returns kEof when the file has no more characters, else the line length.
 int ReadRecordLine(ImageState& st, FILE* file) {
   uint32_t n = 0;
   for (bool first = true;; first = false) {
@@ -19,14 +21,13 @@ int ReadRecordLine(ImageState& st, FILE* file) {
     if (c == EOF && first) return kEof;
     if (c == EOF || c == '\n') break;
     if (c == '\r') {
-      int next = getc(file);
-      if (next == '\n') break;
-      if (next != EOF) ungetc(next, file);
+      do c = getc(file);
+      while (c == '\r');
+      if (c != '\n' && c != EOF) ungetc(c, file);
+      break;
     }
-    if (n == kMaxRecordLine) {
-      // The rest of an over-long line is read as a line of its own. A lone CR has had its
-      // follower pushed back already, so step back over it by seeking instead.
-      if (c == '\r') fseek(file, -1, SEEK_CUR); else ungetc(c, file);
+    if (n == kMaxRecordLine) {  // the rest of an over-long line is read as a line of its own
+      ungetc(c, file);
       break;
     }
     st.lineBuffer[n++] = static_cast<char>(c);

@@ -24,8 +24,8 @@ int32_t TextTypeFromFirstChar(int c);
 // file position where it was.
 int IsArmExecutable(ImageState& st, FILE* file);
 
-// Read exactly one line (at most kMaxRecordLine characters; a trailing CR before the LF is
-// accepted) and decode it. On success *kind says data, end or skip; a data record leaves its
+// Read exactly one line (at most kMaxRecordLine characters, ended by LF, CR LF or a lone CR)
+// and decode it. On success *kind says data, end or skip; a data record leaves its
 // first address and length in *address, *length and its bytes in st.recordData. The end of the
 // file counts as an end record. Intel HEX address records update st.hexAddressBase.
 int ParseSRecordLine(ImageState& st, FILE* file, RecordKind* kind, uint32_t* address, uint32_t* length);
