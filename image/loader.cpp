@@ -260,7 +260,9 @@ int ScanImageLimits(ImageState& st, int32_t type, FILE* file, uint32_t* low, uin
   if (type == kImageAxf) return ScanElfSegments(st, file, low, high);
   if (type == kImageBinary) {
     uint64_t size = 0;
-    if (!FileSize(file, &size) || size == 0) return 0;
+    // The first byte must be readable: a directory opens like a file and a seek to its end
+    // reports a size, but it yields no bytes.
+    if (!FileSize(file, &size) || size == 0 || getc(file) == EOF) return 0;
     *low = 0;
     *high = size - 1 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size - 1);
     return 1;

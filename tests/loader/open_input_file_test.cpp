@@ -178,6 +178,12 @@ TEST_F(OpenInputFileTest, MalformedFilesAreError29WithNothingLeft) {
     int rc = Open(c.name, c.content);
     ExpectFailedCleanly(rc, 29, "Error reading input file " + path_ + "\n");
   }
+  // A directory opens like a file, but no byte can be read from it, whatever size a seek to
+  // its end reports.
+  ctx_->state = Connected;
+  ctx_->chips.chosen = &chip_;
+  path_ = dir_.path();
+  ExpectFailedCleanly(OpenInputFile(path_.c_str(), &info_), 29, "Error reading input file " + path_ + "\n");
 }
 
 TEST_F(OpenInputFileTest, MissingFileAndWrongState) {
