@@ -400,6 +400,9 @@ void NoThreads() {
 // A port whose worker cannot start has failed: its result file must not keep the PASS of an
 // earlier run, and the console and a parent learn of that port.
 TEST_F(Program, AWorkerThatCannotStartFailsItsPort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot reserve its shadow memory in a limited address space";
+#endif
   ResultFile result(68);
   auto writeEarlierPass = [&] {
     int fd = open(result.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
