@@ -1,9 +1,6 @@
 // Wake-up: the pure recognisers, the switch sentence, and baud-rate detection against a
 // firmware peer on a pty (no fixed pauses involved here).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -253,21 +250,15 @@ TEST_F(Detection, IsCommSilentReadsTheLineOnce) {
 // died): the device hangs up, reports input that never comes and refuses every request.
 // Detection must give up instead of waiting for ever.
 TEST(DetectionOnAHungUpPort, FailsAsAPortFailure) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  char dir[] = "/tmp/varnhup.XXXXXX";
-  ASSERT_TRUE(grantpt(master) == 0 && unlockpt(master) == 0 && mkdtemp(dir) != nullptr);
-  const std::string link = std::string(dir) + "/COM8";
-  ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
-  setenv("VARNFLASH_PORT_DIR", dir, 1);
+  PtyPeer pty(8);
+  ASSERT_TRUE(pty.ok());
+  pty.UsePortDir();
   auto ctx = NewContext(100);
   ASSERT_EQ(InitComm(*ctx, "COM8", 38400), 1);
-  close(master);
+  pty.HangUp();
   int32_t baud = -1, protocol = -1;
   EXPECT_EQ(DetectBaudRateAndProtocol(*ctx, &baud, &protocol), kDetectPortFailure);
   CloseComm(*ctx);
-  unlink(link.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -69,11 +69,16 @@ PtyPeer::PtyPeer(int portNumber) {
 }
 
 PtyPeer::~PtyPeer() {
-  if (master_ < 0) return;
+  if (slaveKeep_ < 0) return;
   unlink(link_.c_str());
   rmdir(dir_.c_str());
   close(slaveKeep_);
-  close(master_);
+  if (master_ >= 0) close(master_);
+}
+
+void PtyPeer::HangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
 }
 
 void PtyPeer::UsePortDir() const { setenv("VARNFLASH_PORT_DIR", dir_.c_str(), 1); }

@@ -35,6 +35,9 @@ class PtyPeer {
 
   // Sets VARNFLASH_PORT_DIR to dir().
   void UsePortDir() const;
+  // Closes the receiver's side, as when a USB adapter is pulled out: the host's port hangs up.
+  // The peer is no longer ok() and takes no further reads or writes.
+  void HangUp();
 
   // Writes all bytes unless the host stops reading for timeoutMs; returns bytes written.
   size_t Write(const void* data, size_t size, int timeoutMs = 1000);
