@@ -161,16 +161,19 @@ void SendPreambleFrame(EngineContext& ctx) {
   if (IsCommSilent(ctx)) SetCommBaud(ctx, 38400);
 }
 
+// A silent receiver waits in its boot ROM at 38400: the port goes there from `rate`.
+static void ReturnTo38400(EngineContext& ctx, int32_t rate) {
+  if (rate == 38400) return;
+  LogF(ctx, "Setting baud rate to 38400 baud");
+  SetCommBaud(ctx, 38400);
+}
+
 int ForceInternalBoot(EngineContext& ctx) {
   SleepMs(1000);
   if (IsCommSilent(ctx)) {
     LogF(ctx, "Target is silent");
-    // A receiver that fell silent only after the preamble's own check left the port at 57600;
-    // a silent receiver waits in its boot ROM at 38400.
-    if (ctx.serial.baudRate != 38400) {
-      LogF(ctx, "Setting baud rate to 38400 baud");
-      SetCommBaud(ctx, 38400);
-    }
+    // The preamble leaves the port at 57600 when the receiver fell silent only after its check.
+    ReturnTo38400(ctx, ctx.serial.baudRate);
     SetCommEventMask(ctx, ctx.serial.savedEventMask);
     return 1;
   }
@@ -210,10 +213,7 @@ int ForceInternalBoot(EngineContext& ctx) {
     }
   }
   LogF(ctx, "Target is silent now");
-  if (baud != 38400) {
-    LogF(ctx, "Setting baud rate to 38400 baud");
-    SetCommBaud(ctx, 38400);
-  }
+  ReturnTo38400(ctx, baud);
   LogF(ctx, "Target is ready for flashing");
   SetCommEventMask(ctx, ctx.serial.savedEventMask);
   return 1;
