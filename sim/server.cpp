@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -90,10 +91,14 @@ int RunServer(const SimOptions& o) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  FILE* trace = nullptr;
+  // The trace file is closed on every way out, after the receiver that writes to it.
+  struct CloseFile {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, CloseFile> traceFile;
   if (!o.trace.empty()) {
-    trace = std::fopen(o.trace.c_str(), "w");
-    if (!trace) {
+    traceFile.reset(std::fopen(o.trace.c_str(), "w"));
+    if (!traceFile) {
       std::fprintf(stderr, "varnsim: cannot write %s\n", o.trace.c_str());
       return 1;
     }
@@ -101,10 +106,10 @@ int RunServer(const SimOptions& o) {
   // The receiver first, so that a bad flash file or part leaves no port behind.
   int master = -1, slave = -1;
   std::string path, err;
+  FILE* trace = traceFile.get();
   Receiver r(o, MonotonicNs, [&master] { return HostBaud(master); }, trace);
   if (!r.Init(&err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
-    if (trace) std::fclose(trace);
     return 2;
   }
   if ((!o.flashIn.empty() || !o.flashOut.empty()) && !r.HasFlash())
@@ -117,13 +122,9 @@ int RunServer(const SimOptions& o) {
   };
   // A flash file that cannot be written would lose what the rehearsal programs: refuse it
   // before the port appears.
-  if (!saveFlash()) {
-    if (trace) std::fclose(trace);
-    return 2;
-  }
+  if (!saveFlash()) return 2;
   if (!OpenLine(o.portDir, o.port, &master, &slave, &path, &err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
-    if (trace) std::fclose(trace);
     return 1;
   }
 
@@ -190,7 +191,6 @@ int RunServer(const SimOptions& o) {
   close(reader.stop);
   close(slave);
   close(master);
-  if (trace) std::fclose(trace);
   return saved ? 0 : 1;
 }
 
