@@ -25,27 +25,29 @@ void RefreshTimes(EngineContext& ctx) {
   ctx.progress.programTimeTenths = static_cast<int32_t>(TimeTenths(program));
 }
 
-}  // namespace
-
-int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record) {
-  if (!GetStatusCached(ctx, record)) return 0;
+// Polls the driver's status every 100 ms until `done` holds for the record, failing on a
+// failed request, a driver error or a driver that stopped making progress. The reply that
+// shows the wait is over ends it at once: only the polls in between are paced.
+template <typename Done>
+int PollStatusUntil(EngineContext& ctx, AgentStatus* record, Done done) {
   StallWatch watch;
-  while (record->freeSlots == 0) {
+  while (!done(*record)) {
     if (!GetStatus(ctx, record)) return 0;
     if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
-    Pause100ms();
+    if (!done(*record)) Pause100ms();
   }
   return 1;
 }
 
+}  // namespace
+
+int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record) {
+  if (!GetStatusCached(ctx, record)) return 0;
+  return PollStatusUntil(ctx, record, [](const AgentStatus& s) { return s.freeSlots != 0; });
+}
+
 int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n) {
-  StallWatch watch;
-  while (record->freeSlots < n) {
-    if (!GetStatus(ctx, record)) return 0;
-    if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
-    Pause100ms();
-  }
-  return 1;
+  return PollStatusUntil(ctx, record, [n](const AgentStatus& s) { return s.freeSlots >= n; });
 }
 
 int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
@@ -70,13 +72,10 @@ int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
 
 int WaitUntilIdle(EngineContext& ctx, AgentStatus* record) {
   if (!GetStatusCached(ctx, record)) return 0;
-  StallWatch watch;
-  while (static_cast<int32_t>(record->freeSlots) != ctx.flash.idleFreeSlots) {
-    if (!GetStatus(ctx, record)) return 0;
-    if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
-    Pause100ms();
-  }
-  return 1;
+  const int32_t idle = ctx.flash.idleFreeSlots;
+  return PollStatusUntil(ctx, record, [idle](const AgentStatus& s) {
+    return static_cast<int32_t>(s.freeSlots) == idle;
+  });
 }
 
 int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size) {

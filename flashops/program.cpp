@@ -349,7 +349,8 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
       return 0;
     }
     UpdateProgress(ctx, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Pace the next poll; the reply that shows the last block written goes straight on.
+    if (f.flashStatus.blocksWritten != expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!VerifyImageCrc(ctx, a, image, byteMap, length, text)) return 0;
   UpdateProgress(ctx, 0);
