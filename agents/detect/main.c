@@ -8,9 +8,10 @@
 #define NAK 0x15
 
 static uint32_t chip;          /* baseband chip code */
+static uint32_t chipIndex;     /* its place in kChipCodes */
 static uint32_t busWidth;      /* last answer of command 2 */
 static uint32_t flashBase;     /* command 4 */
-static uint16_t extCodes[4];   /* device codes 2 and 3 of the low chip, then of the high chip */
+static uint32_t extCode2, extCode3; /* device codes 2 and 3 (low chip in the low half) */
 static uint8_t clockParams[8]; /* commands 64, 68, 92 */
 static uint8_t packet[1032];   /* 2 length bytes, up to 1029 bytes of payload and checksum */
 
@@ -18,37 +19,35 @@ void jump_to(uint32_t entry) NORETURN;
 
 /* ---- serial port: the second kind on chip 0x25, the first kind on all others ---- */
 
-static int second_kind(void) { return chip == 0x25; }
+struct Port {
+  uint32_t status, rxData, txData, divisor;
+  uint16_t rxReady, txBusy;  /* status bits */
+  const uint16_t *setup;     /* set-up sequence, at start-up and after each baud change */
+};
+static const uint16_t kSetupFirst[] = {
+    REG_W16(0x80030000, 0xD0), REG_OR16(0x80030000, 0x8000), REG_CLR16(0x80030000, 0x8000),
+    REG_END};
+static const uint16_t kSetupSecond[] = {
+    REG_CLR16(0xE000500C, 0x180), REG_OR16(0xE000500C, 0x180), REG_END};
+static const struct Port kFirstKind = {0x80030002, 0x80030006, 0x80030004, 0x80030008,
+                                       0x10, 0x40, kSetupFirst};
+static const struct Port kSecondKind = {0xE0005014, 0xE0005008, 0xE0005004, 0xE0005000,
+                                        0x1, 0x200, kSetupSecond};
+static const struct Port *port;
 
-static uint32_t rx_ready(void) {
-  return second_kind() ? (rd16(0xE0005014) & 1) : (rd16(0x80030002) & 0x10);
-}
+static uint32_t rx_ready(void) { return rd16(port->status) & port->rxReady; }
 
 static uint32_t get_byte(void) {
   while (!rx_ready()) {}
-  return (second_kind() ? rd16(0xE0005008) : rd16(0x80030006)) & 0xFF;
+  return rd16(port->rxData) & 0xFF;
 }
 
 static void put_byte(uint32_t b) {
-  if (second_kind()) {
-    while (rd16(0xE0005014) & 0x200) {}
-    wr16(0xE0005004, b);
-  } else {
-    while (rd16(0x80030002) & 0x40) {}
-    wr16(0x80030004, b);
-  }
+  while (rd16(port->status) & port->txBusy) {}
+  wr16(port->txData, b);
 }
 
-static void port_setup(void) {
-  if (second_kind()) {
-    wr16(0xE000500C, rd16(0xE000500C) & ~0x180u);
-    or16(0xE000500C, 0x180);
-  } else {
-    wr16(0x80030000, 0xD0);
-    or16(0x80030000, 0x8000);
-    wr16(0x80030000, rd16(0x80030000) & ~0x8000u);
-  }
-}
+static void port_setup(void) { run_reg_ops(port->setup, 0); }
 
 /* After a rejected request, drop whatever is still arriving of it: wait until the line has
  * been quiet for a while, so that its remaining bytes are not taken for the next request. */
@@ -66,24 +65,21 @@ static void drain_line(void) {
 static int receive_request(void) {
   uint32_t length = get_byte() << 8;
   length |= get_byte();
-  if (length == 0 || length + 3 > sizeof packet) {
-    put_byte(NAK);
-    drain_line();
-    return -1;
+  if (length != 0 && length + 3 <= sizeof packet) {
+    uint32_t sum = (length >> 8) + length;
+    for (uint32_t i = 0; i <= length; i++) {
+      uint32_t b = get_byte();
+      packet[2 + i] = (uint8_t)b;
+      sum += b;
+    }
+    if ((sum & 0xFF) == 0) {
+      put_byte(ACK);
+      return (int)length;
+    }
   }
-  uint32_t sum = (length >> 8) + length;
-  for (uint32_t i = 0; i <= length; i++) {
-    uint32_t b = get_byte();
-    packet[2 + i] = (uint8_t)b;
-    sum += b;
-  }
-  if ((sum & 0xFF) != 0) {
-    put_byte(NAK);
-    drain_line();
-    return -1;
-  }
-  put_byte(ACK);
-  return (int)length;
+  put_byte(NAK);
+  drain_line();
+  return -1;
 }
 
 /* Sends reply payload p[0..n-1] as a frame, then takes the host's answer, whatever it is. */
@@ -101,24 +97,45 @@ static void send_reply(const uint8_t *p, uint32_t n) {
 
 /* ---- commands ---- */
 
+/* What the commands read and do by chip (in the order of kChipCodes). Bus width (command 2):
+ * the value for bits busShift+1..busShift of register busReg (0: no register, always
+ * busMap[0]). Boot-mode flag (command 76): 1 when register bootReg AND bootMask equals
+ * bootWant. Baud change (command 0): clock 0 for none, 1 for chip 0x26's, 2 + n for the
+ * n-th of the chips clocked by the RF chip (0x30, 0x35, 0x36); divisors, a row of kDivisors. */
+struct ChipInfo {
+  uint8_t busReg, busShift, busMap[4];
+  uint8_t bootReg, bootMask, bootWant;
+  uint8_t clock, divisors;
+};
+static const uint32_t kInfoRegs[] = {0, 0x8001001C, 0x80010000, 0x80090000, 0xF0000C04};
+static const uint8_t kChipCodes[9] = {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36};
+static const struct ChipInfo kChipInfo[9] = {
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x20 */
+    {1, 5, {8, 16, 0, 0}, 1, 1, 1, 0, 1},   /* 0x21 */
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x22 */
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x23 */
+    {0, 0, {16}, 4, 1, 0, 0, 2},            /* 0x25 */
+    {0, 0, {16}, 1, 3, 2, 1, 1},            /* 0x26 */
+    {2, 2, {0, 16, 32, 0}, 2, 1, 1, 2, 0},  /* 0x30 */
+    {0, 0, {16}, 2, 3, 3, 3, 0},            /* 0x35 */
+    {3, 5, {8, 16, 8, 16}, 2, 1, 1, 4, 0},  /* 0x36: bit 5 alone */
+};
+
 static uint32_t bus_width(void) {
-  static const uint8_t byWidthBits[4] = {8, 16, 32, 0};
-  switch (chip) {
-    case 0x20: case 0x22: case 0x23: return byWidthBits[(rd16(0x8001001C) >> 2) & 3];
-    case 0x21: {
-      uint32_t bits = (rd16(0x8001001C) >> 5) & 3;
-      return bits == 0 ? 8 : bits == 1 ? 16 : 0;
-    }
-    case 0x30: {
-      uint32_t bits = (rd16(0x80010000) >> 2) & 3;
-      return bits == 1 ? 16 : bits == 2 ? 32 : 0;
-    }
-    case 0x36: return (rd16(0x80090000) & 0x20) ? 16 : 8;
-    default: return 16;  /* 0x25, 0x26, 0x35 */
-  }
+  const struct ChipInfo *c = &kChipInfo[chipIndex];
+  uint32_t bits = c->busReg ? (rd16(kInfoRegs[c->busReg]) >> c->busShift) & 3 : 0;
+  return c->busMap[bits];
+}
+
+static uint32_t boot_mode(void) {
+  const struct ChipInfo *c = &kChipInfo[chipIndex];
+  return (rd16(kInfoRegs[c->bootReg]) & c->bootMask) == c->bootWant;
 }
 
 static void set_chip_select(uint32_t n) {
+  /* What is added to the value by the two mode registers: rows by 0x80010014 (chip 0x26:
+   * 1, else; other chips: 0, else), columns by 0x8001002C (0, 1, other). */
+  static const uint8_t kModeAdd[3][3] = {{6, 2, 0}, {1, 0, 0}, {4, 1, 0}};
   uint32_t reg = 0x80090000 + 4 * n;
   if (chip == 0x35 || chip == 0x36) {
     if (n <= 3) wr16(reg, chip == 0x35 ? 0x36 : 0x16);
@@ -128,126 +145,76 @@ static void set_chip_select(uint32_t n) {
   uint32_t v = 0xF010 + n * 256 + (busWidth == 16 ? 0x40 : 0x60);
   uint32_t mode = rd16(0x8001002C);
   uint32_t sel = rd16(0x80010014);
-  if (chip == 0x30) {
-    v += 6;
-  } else if (chip == 0x26) {
-    if (sel == 1) v += mode == 0 ? 6 : mode == 1 ? 2 : 0;
-    else v += mode == 0 ? 1 : 0;
-  } else {
-    if (sel == 0) v += mode == 0 ? 6 : mode == 1 ? 2 : 0;
-    else v += mode == 0 ? 4 : mode == 1 ? 1 : 0;
-  }
+  uint32_t row = chip == 0x26 ? (sel == 1 ? 0 : 1) : (sel == 0 ? 0 : 2);
+  v += chip == 0x30 ? 6 : kModeAdd[row][mode < 2 ? mode : 2];
   wr16(reg, v);
 }
 
-/* Bus words of the flash: 16-bit for one chip, 32-bit for two chips side by side. */
-static int wide(void) { return busWidth == 32; }
+/* Bus words of the flash: 16-bit for one chip, 32-bit for two chips side by side (the low
+ * chip in the low half). A 16-bit write keeps the low half of the value. */
+static uint32_t wide(void) { return busWidth == 32; }
 static uint32_t rd_word(uint32_t a) { return wide() ? rd32(a) : rd16(a); }
 static void wr_word(uint32_t a, uint32_t v) {
   if (wide()) wr32(a, v); else wr16(a, v);
 }
 
-static void autoselect(uint32_t a) {
-  if (wide()) {
-    wr32(a + 0x15554, 0xAAAAAAAA);
-    wr32(a + 0xAAA8, 0x55555555);
-    wr32(a + 0x15554, 0x90909090);
-  } else {
-    wr16(a + 0xAAAA, 0xAAAA);
-    wr16(a + 0x5554, 0x5555);
-    wr16(a + 0xAAAA, 0x9090);
-  }
-}
-
-/* Identifies what answers at the chip select; fills ids[0..3] (manufacturer and device of the
- * low chip, then of the high chip) and returns the number of chips reported. */
-static uint32_t flash_ids(uint16_t ids[4]) {
-  uint32_t step = wide() ? 4 : 2;
+/* Identifies what answers at the chip select: the manufacturer ids and device codes, the low
+ * chip in the low halves. */
+static void flash_ids(uint32_t *manuf, uint32_t *device) {
+  uint32_t w = wide();
+  uint32_t step = 2 << w;
   uint32_t a = flashBase & ~(step - 1);
   uint32_t b = a + step;
   uint32_t a0 = rd_word(a), b0 = rd_word(b);
-  uint32_t manuf, device;
-  for (int i = 0; i < 4; i++) extCodes[i] = 0;
-  wr_word(a, wide() ? 0x00900090 : 0x90);
-  uint32_t a1 = rd_word(a), b1 = rd_word(b);
-  uint32_t forceHigh = 0, forceLow = 0;
+  uint32_t force = 0;
   int autoselected = 0;
+  extCode2 = extCode3 = 0;
+  wr_word(a, 0x00900090);
+  uint32_t a1 = rd_word(a), b1 = rd_word(b);
+  *manuf = a1;                                /* Intel kind, now in identifier mode */
+  *device = b1;
   if (a1 == a0 && b1 == b0) {
-    autoselected = 1;                        /* AMD kind: ignores a lone 0x90 */
-  } else if (!wide() ? a1 == 0x90 : ((a1 & 0xFFFF) == 0x90 || (a1 >> 16) == 0x90)) {
-    if (!wide()) {                           /* RAM, or nothing */
-      wr16(a, 0x1234);
-      uint32_t r1 = rd16(a);
-      wr16(b, 0x1234);
-      wr16(a, 0xEDCB);
-      uint32_t r2 = rd16(a);
-      if (r1 == 0x1234 && r2 == 0xEDCB && rd16(b) == 0x1234) manuf = device = 0;
-      else { manuf = 0x00FF; device = 0xFFFF; }
-    } else {
-      wr32(a, 0x12345678);
-      uint32_t r1 = rd32(a);
-      wr32(b, 0x12345678);
-      wr32(a, 0xEDCBA987);
-      uint32_t r2 = rd32(a);
-      if ((r1 & 0xFFFF) == (r2 & 0xFFFF)) {
-        autoselected = 1;                    /* the low chip kept its contents */
-        forceHigh = 0xFFFF0000;
-      } else if ((r1 >> 16) == (r2 >> 16)) {
-        autoselected = 1;
-        forceLow = 0x0000FFFF;
-      } else if (r1 == 0x12345678 && r2 == 0xEDCBA987 && rd32(b) == 0x12345678) {
-        manuf = device = 0;
-      } else {
-        manuf = 0x00FF00FF;
-        device = 0xFFFFFFFF;
-      }
+    autoselected = 1;                         /* AMD kind: ignores a lone 0x90 */
+  } else if ((a1 & 0xFFFF) == 0x90 || (a1 >> 16) == 0x90) {
+    uint32_t pattern = 0x12345678 >> (w ? 0 : 16);  /* RAM, or nothing */
+    uint32_t mask = w ? 0xFFFFFFFF : 0xFFFF;
+    wr_word(a, pattern);
+    uint32_t r1 = rd_word(a);
+    wr_word(b, pattern);
+    wr_word(a, ~pattern);
+    uint32_t r2 = rd_word(a);
+    *manuf = 0x00FF00FF;
+    *device = 0xFFFFFFFF;
+    if (w && (r1 & 0xFFFF) == (r2 & 0xFFFF)) {
+      autoselected = 1;                       /* the low chip kept its contents */
+      force = 0xFFFF0000;
+    } else if (w && (r1 >> 16) == (r2 >> 16)) {
+      autoselected = 1;
+      force = 0x0000FFFF;
+    } else if (r1 == pattern && r2 == (~pattern & mask) && rd_word(b) == pattern) {
+      *manuf = *device = 0;
     }
-  } else {
-    manuf = a1;                              /* Intel kind, now in identifier mode */
-    device = b1;
   }
   if (autoselected) {
-    autoselect(a);
-    manuf = rd_word(a) | forceHigh | forceLow;
-    device = rd_word(b) | forceHigh | forceLow;
-    uint32_t e2 = rd_word(a + 0x0E * step), e3 = rd_word(a + 0x0F * step);
-    extCodes[0] = (uint16_t)e2;
-    extCodes[1] = (uint16_t)e3;
-    extCodes[2] = (uint16_t)(e2 >> 16);
-    extCodes[3] = (uint16_t)(e3 >> 16);
-  }
-  ids[0] = (uint16_t)manuf;
-  ids[1] = (uint16_t)device;
-  ids[2] = (uint16_t)(manuf >> 16);
-  ids[3] = (uint16_t)(device >> 16);
-  return wide() ? 2 : 1;
-}
-
-static uint32_t rf_chip(void) {
-  switch (chip) {
-    case 0x26: return 1;
-    case 0x36: return 2;
-    case 0x30: return (rd16(0x80010000) >> 6) & 1;
-    case 0x35:
-      or32(0x80080000, 0xE800);
-      wr32(0x80010058, 2);
-      wr16(0x8002000C, 0x890);
-      delay_turns(16);
-      wr16(0x80020004, 0xF8);
-      while (!(rd16(0x80020010) & 1)) {}
-      return ((rd16(0x80020008) >> 1) & 3) == 2 ? 3 : 1;
-    default: return 0xFF;
+    wr_word(a + (0xAAAA << w), 0xAAAAAAAA);   /* autoselect sequence */
+    wr_word(a + (0x5554 << w), 0x55555555);
+    wr_word(a + (0xAAAA << w), 0x90909090);
+    *manuf = rd_word(a) | force;
+    *device = rd_word(b) | force;
+    extCode2 = rd_word(a + 0x0E * step);
+    extCode3 = rd_word(a + 0x0F * step);
   }
 }
 
-static uint32_t boot_mode(void) {
-  switch (chip) {
-    case 0x35: return (rd16(0x80010000) & 3) == 3;
-    case 0x36: case 0x30: return rd16(0x80010000) & 1;
-    case 0x25: return !(rd16(0xF0000C04) & 1);
-    case 0x26: return (rd16(0x8001001C) & 3) == 2;
-    default: return rd16(0x8001001C) & 1;
+/* Puts the low halves of x and y, then on a 32-bit bus their high halves, as 16-bit fields;
+ * returns the number of bytes. */
+static uint32_t put_pairs(uint8_t *r, uint32_t x, uint32_t y) {
+  uint32_t n = 0;
+  for (uint32_t shift = 0; shift <= (wide() ? 16 : 0); shift += 16, n += 4) {
+    put_be16(r + n, x >> shift);
+    put_be16(r + n + 2, y >> shift);
   }
+  return n;
 }
 
 static uint32_t chip_config(void) {
@@ -256,102 +223,106 @@ static uint32_t chip_config(void) {
   return rd16(0x8001001C);
 }
 
-/* Divisors by baud rate for the three families of serial clock; 0 = rate not supported. */
-static const uint32_t kRates[7] = {38400, 57600, 115200, 230400, 307200, 460800, 921600};
-static const uint16_t kDivRf[7] = {0x500, 0x354, 0x1AC, 0xD4, 0xA0, 0x6C, 0x34};
-static const uint16_t kDivBx2[7] = {0x500, 0x350, 0x1B0, 0xD0, 0xA0, 0, 0};
-static const uint8_t kDiv25[7] = {0x30, 0x20, 0x10, 0x08, 0x06, 0x04, 0};
+/* Divisors by baud rate (kRates, in units of 9600 baud) for the three families of serial
+ * clock: chips clocked by the RF chip, the other chips of the first kind of port, chip 0x25;
+ * 0 = rate not supported. */
+static const uint8_t kRates[7] = {4, 6, 12, 24, 32, 48, 96};
+static const uint16_t kDivisors[3][7] = {{0x500, 0x354, 0x1AC, 0xD4, 0xA0, 0x6C, 0x34},
+                                         {0x500, 0x350, 0x1B0, 0xD0, 0xA0, 0, 0},
+                                         {0x30, 0x20, 0x10, 0x08, 0x06, 0x04, 0}};
 
-static void write_params(uint32_t reg, int count) {
-  for (int i = 0; i < count; i++) wr16(reg, clockParams[i]);
+/* Clock change of the chips whose processor clock comes from the RF chip (0x30, 0x35, 0x36):
+ * the start of the RF chip's reprogramming, which the RF probe of chip 0x35 shares ... */
+static const uint16_t kClockStart30[] = {
+    REG_OR16(0x80010100, 0x14), REG_W16(0x8001021C, 2), REG_W16(0x8002000C, 0x880), REG_END};
+static const uint16_t kClockStart35[] = {
+    REG_OR32(0x80080000, 0xE800), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890), REG_END};
+static const uint16_t kClockStart36[] = {
+    REG_OR32(0x80080000, 0x151000), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890),
+    REG_END};
+/* ... the clock parameters: 0 to 5, then 6 alone (chip 0x30 without bit 6 of 0x80010000)
+ * or 6 and 7 ... */
+static const uint16_t kClockParams[] = {REG_PARAMS(0x80020000, 0, 6), REG_END};
+static const uint16_t kClockLast1[] = {REG_PARAMS(0x80020004, 6, 1), REG_END};
+static const uint16_t kClockLast2[] = {
+    REG_PARAMS(0x80020000, 6, 1), REG_PARAMS(0x80020004, 7, 1), REG_END};
+/* ... and the switch to the new clock. */
+static const uint16_t kClockEnd30[] = {
+    REG_DELAY(62500), REG_W16(0x80010200, 0xA), REG_W16(0x80010204, 0),
+    REG_DELAY(3750), REG_W16(0x80010208, 0x40), REG_W16(0x80010220, 0xA), REG_END};
+static const uint16_t kClockEnd35[] = {
+    REG_DELAY(62500), REG_W32(0x80010040, 0x118), REG_W32(0x80010044, 0),
+    REG_DELAY(3750), REG_W32(0x80010048, 0x40), REG_W32(0x8001005C, 2), REG_END};
+static const uint16_t kClockEnd36[] = {
+    REG_DELAY(62500), REG_OR16(0x8004004C, 3), REG_W32(0x80010040, 0x108),
+    REG_W32(0x80010044, 8), REG_DELAY(3750), REG_W32(0x80010048, 0x40),
+    REG_W32(0x8001005C, 2), REG_END};
+/* The whole clock change of chip 0x26. */
+static const uint16_t kClock26[] = {
+    REG_OR16(0x8001010C, 0x8000), REG_DELAY(1625), REG_W16(0x80010012, 1),
+    REG_W16(0x8004000C, 0x891), REG_PARAMS(0x80040000, 0, 7), REG_PARAMS(0x80040004, 7, 1),
+    REG_DELAY(62500), REG_W16(0x80010016, 0x50), REG_DELAY(3750), REG_W16(0x80010014, 1),
+    REG_W16(0x8001002C, 0), REG_OR16(0x80010018, 0x40), REG_END};
+/* The rest of chip 0x35's RF probe, after kClockStart35. */
+static const uint16_t kRfProbe35[] = {REG_DELAY(16), REG_W16(0x80020004, 0xF8), REG_END};
+
+static uint32_t rf_chip(void) {
+  switch (chip) {
+    case 0x26: return 1;
+    case 0x36: return 2;
+    case 0x30: return (rd16(0x80010000) >> 6) & 1;
+    case 0x35:
+      run_reg_ops(kClockStart35, 0);
+      run_reg_ops(kRfProbe35, 0);
+      while (!(rd16(0x80020010) & 1)) {}
+      return ((rd16(0x80020008) >> 1) & 3) == 2 ? 3 : 1;
+    default: return 0xFF;
+  }
 }
 
 static void change_baud(uint32_t baud) {
+  static const uint16_t *const kStart[3] = {kClockStart30, kClockStart35, kClockStart36};
+  static const uint16_t *const kEnd[3] = {kClockEnd30, kClockEnd35, kClockEnd36};
+  const struct ChipInfo *c = &kChipInfo[chipIndex];
   delay_turns(12500);
-  if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
-    if (chip == 0x30) {
-      or16(0x80010100, 0x14);
-      wr16(0x8001021C, 2);
-      wr16(0x8002000C, 0x880);
-    } else {
-      or32(0x80080000, chip == 0x35 ? 0xE800 : 0x151000);
-      wr32(0x80010058, 2);
-      wr16(0x8002000C, 0x890);
-    }
-    write_params(0x80020000, 6);
-    if (chip == 0x30 && !(rd16(0x80010000) & 0x40)) {
-      wr16(0x80020004, clockParams[6]);
-    } else {
-      wr16(0x80020000, clockParams[6]);
-      wr16(0x80020004, clockParams[7]);
-    }
-    delay_turns(62500);
-    if (chip == 0x30) {
-      wr16(0x80010200, 0xA);
-      wr16(0x80010204, 0);
-    } else if (chip == 0x35) {
-      wr32(0x80010040, 0x118);
-      wr32(0x80010044, 0);
-    } else {
-      or16(0x8004004C, 3);
-      wr32(0x80010040, 0x108);
-      wr32(0x80010044, 8);
-    }
-    delay_turns(3750);
-    if (chip == 0x30) {
-      wr16(0x80010208, 0x40);
-      wr16(0x80010220, 0xA);
-    } else {
-      wr32(0x80010048, 0x40);
-      wr32(0x8001005C, 2);
-    }
-  } else if (chip == 0x26) {
-    or16(0x8001010C, 0x8000);
-    delay_turns(1625);
-    wr16(0x80010012, 1);
-    wr16(0x8004000C, 0x891);
-    write_params(0x80040000, 7);
-    wr16(0x80040004, clockParams[7]);
-    delay_turns(62500);
-    wr16(0x80010016, 0x50);
-    delay_turns(3750);
-    wr16(0x80010014, 1);
-    wr16(0x8001002C, 0);
-    or16(0x80010018, 0x40);
+  if (c->clock == 1) {
+    run_reg_ops(kClock26, clockParams);
+  } else if (c->clock) {
+    uint32_t r = c->clock - 2;
+    run_reg_ops(kStart[r], 0);
+    run_reg_ops(kClockParams, clockParams);
+    run_reg_ops(r == 0 && !(rd16(0x80010000) & 0x40) ? kClockLast1 : kClockLast2, clockParams);
+    run_reg_ops(kEnd[r], 0);
   }
   for (int i = 0; i < 7; i++) {
-    if (kRates[i] != baud) continue;
-    uint32_t divisor = chip == 0x25 ? kDiv25[i]
-                     : (chip == 0x30 || chip == 0x35 || chip == 0x36) ? kDivRf[i] : kDivBx2[i];
-    if (divisor) wr16(chip == 0x25 ? 0xE0005000 : 0x80030008, divisor);
+    uint32_t divisor = kDivisors[c->divisors][i];
+    if (kRates[i] * 9600 == baud && divisor) wr16(port->divisor, divisor);
   }
   port_setup();
 }
 
+/* Early set-up writes by chip; chips 0x20 to 0x23 end with kEarlyBx2. */
+static const uint16_t kEarly20[] = {
+    REG_W16(0x80010100, 0x7F00), REG_W16(0x80050002, 0x33FF), REG_W16(0x80050000, 0x7590),
+    REG_END};
+static const uint16_t kEarly21[] = {
+    REG_W16(0x80010060, 0x101), REG_W32(0xE000000C, 0xFFC00780), REG_END};
+static const uint16_t kEarly22[] = {REG_W16(0x80010100, 0x7F00), REG_END};
+static const uint16_t kEarlyBx2[] = {
+    REG_W16(0x80010014, 0), REG_W16(0x8001002C, 1), REG_W16(0x800D120C, 0), REG_END};
+static const uint16_t kEarly25[] = {REG_END};
+static const uint16_t kEarly26[] = {REG_W16(0x80010100, 0x700), REG_END};
+static const uint16_t kEarly30[] = {REG_W16(0x80010100, 0xFC00), REG_W16(0x80010104, 1), REG_END};
+static const uint16_t kEarly35[] = {REG_W32(0x80080000, 0x40015), REG_END};
+static const uint16_t kEarly36[] = {REG_W32(0x80080000, 0x100002A), REG_END};
+
+static const uint16_t *const kEarly[9] = {kEarly20, kEarly21, kEarly22, kEarly22, kEarly25,
+                                          kEarly26, kEarly30, kEarly35, kEarly36};
+
 static void early_setup(void) {
-  switch (chip) {
-    case 0x20:
-      wr16(0x80010100, 0x7F00);
-      wr16(0x80050002, 0x33FF);
-      wr16(0x80050000, 0x7590);
-      goto bx2_common;
-    case 0x22: case 0x23:
-      wr16(0x80010100, 0x7F00);
-      goto bx2_common;
-    case 0x21:
-      wr16(0x80010060, 0x101);
-      wr32(0xE000000C, 0xFFC00780);
-    bx2_common:
-      wr16(0x80010014, 0);
-      wr16(0x8001002C, 1);
-      wr16(0x800D120C, 0);
-      break;
-    case 0x26: wr16(0x80010100, 0x700); break;
-    case 0x30: wr16(0x80010100, 0xFC00); wr16(0x80010104, 1); break;
-    case 0x35: wr32(0x80080000, 0x40015); break;
-    case 0x36: wr32(0x80080000, 0x100002A); break;
-    default: break;
-  }
+  while (kChipCodes[chipIndex] != chip) chipIndex++;
+  run_reg_ops(kEarly[chipIndex], 0);
+  if (chipIndex < 4) run_reg_ops(kEarlyBx2, 0);
 }
 
 /* Serves requests until command 10 (returns the driver's entry) or 46 (returns -1). */
@@ -364,65 +335,56 @@ static int32_t agent_main(void) {
     if (n < 0) continue;
     const uint8_t *req = packet + 2;
     uint32_t code = req[0];
+    uint32_t arg = be32(req + 1);  /* the first 32-bit field, where there is one */
+    uint32_t v = 0;                /* a reply's one 8-bit or 16-bit field */
+    uint32_t len = 2;
     reply[0] = (uint8_t)(code + 1);
-    uint32_t len = 1;
     switch (code) {
       case 0:
-        change_baud(be32(req + 1));
+        change_baud(arg);
         continue;
-      case 2:
-        busWidth = bus_width();
-        reply[1] = (uint8_t)busWidth;
-        len = 2;
-        break;
+      case 2: v = busWidth = bus_width(); break;
       case 4:
         flashBase = be32(req + 2);
         set_chip_select(req[1]);
+        len = 1;
         break;
       case 6: {
-        uint16_t ids[4];
-        uint32_t count = flash_ids(ids);
-        reply[1] = (uint8_t)count;
-        for (uint32_t i = 0; i < 2 * count; i++) put_be16(reply + 2 + 2 * i, ids[i]);
-        len = 2 + 4 * count;
+        uint32_t manuf, device;
+        flash_ids(&manuf, &device);
+        v = 1 + wide();
+        len = 2 + put_pairs(reply + 2, manuf, device);
         break;
       }
-      case 8: {
-        uint8_t *dst = (uint8_t *)be32(req + 1);
-        for (int i = 5; i < n; i++) *dst++ = req[i];
+      case 8:
+        for (int i = 5; i < n; i++) ((uint8_t *)arg)[i - 5] = req[i];
+        len = 1;
         break;
-      }
       case 10:
-        return (int32_t)be32(req + 1);
-      case 36: {
-        const uint8_t *p = (const uint8_t *)be32(req + 1);
-        uint32_t sum = 0;
-        for (uint32_t count = be32(req + 5); count; count--) sum += *p++;
-        reply[1] = (uint8_t)(0x100 - (sum & 0xFF));
-        len = 2;
+        return (int32_t)arg;
+      case 36:
+        for (uint32_t count = be32(req + 5); count; count--) v -= *(const uint8_t *)arg++;
         break;
-      }
-      case 44: reply[1] = (uint8_t)chip; len = 2; break;
+      case 44: v = chip; break;
       case 46:
         send_reply(reply, 1);
         return -1;
-      case 62: reply[1] = (uint8_t)rf_chip(); len = 2; break;
+      case 62: v = rf_chip(); break;
       case 64: case 68: case 92:
         for (int i = 0; i < (code == 64 ? 7 : 8); i++) clockParams[i] = req[1 + i];
+        len = 1;
         break;
-      case 70: put_be16(reply + 1, chip_config()); len = 3; break;
-      case 72: put_be16(reply + 1, rd16(0x80010004)); len = 3; break;
-      case 76: reply[1] = (uint8_t)boot_mode(); len = 2; break;
-      case 78: {
-        /* As many chips as command 6 reports: two on a 32-bit bus, else one. */
-        uint32_t count = wide() ? 2 : 1;
-        for (uint32_t i = 0; i < 2 * count; i++) put_be16(reply + 1 + 2 * i, extCodes[i]);
-        len = 1 + 4 * count;
+      case 70: v = chip_config(); len = 3; break;
+      case 72: v = rd16(0x80010004); len = 3; break;
+      case 76: v = boot_mode(); break;
+      case 78:  /* as many chips as command 6 reports: two on a 32-bit bus, else one */
+        len = 1 + put_pairs(reply + 1, extCode2, extCode3);
         break;
-      }
       default:
         continue;  /* acknowledged and ignored */
     }
+    if (len == 3) put_be16(reply + 1, v);
+    else if (len == 2 || code == 6) reply[1] = (uint8_t)v;
     send_reply(reply, len);
   }
 }
@@ -431,6 +393,7 @@ void agent_entry(void) NORETURN __attribute__((used));
 void agent_entry(void) {
   chip = IdentifyBaseband(1);
   if (chip == 0) ResetReceiver(0, 0);
+  port = chip == 0x25 ? &kSecondKind : &kFirstKind;
   early_setup();
   int32_t entry = agent_main();
   if (entry == -1) ResetReceiver(chip, 0);
