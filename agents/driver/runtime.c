@@ -5,7 +5,6 @@
 
 #include "common/arm.h"
 #include "common/chip.h"
-#include "common/crc16.h"
 #include "common/lzss_decode.h"
 #include "driver/flash.h"
 
@@ -327,16 +326,34 @@ static void fill_block(uint32_t kind, uint32_t offset) {
   commit_block();
 }
 
+/* CRC-16 (reflected 0xA001, no final XOR) tables, made at start-up instead of being
+ * downloaded: the byte table, and the pair table of crc_words.S (two bytes a step) where the
+ * RAM top is 0x10000 or more, its 512 bytes taken from the pool. A 16 KB receiver keeps
+ * those for its block buffers and takes a byte a step. */
+uint16_t crcTable[256];
+static uint16_t *crcPairs;
+
+static void make_crc_tables(uint16_t *pairs) {
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = c >> 1 ^ (0xA001 & -(c & 1));
+    crcTable[i] = (uint16_t)c;
+  }
+  if (!pairs) return;
+  for (uint32_t i = 0; i < 256; i++) pairs[i] = crcTable[crcTable[i] & 0xFF] ^ crcTable[i] >> 8;
+  crcPairs = pairs;
+}
+
 /* The CRC of n bytes from p on, started from crc, a byte at a time: the few bytes before and
- * after the whole words of a range. Crc16Update with the CRC in a full register: without its
- * 16-bit truncations the driver is 8 bytes smaller, a job slot more on a 16 KB receiver. */
+ * after the whole words of a range. */
 static uint32_t crc_bytes(const uint8_t *p, uint32_t n, uint32_t crc) {
-  for (; n; n--) crc = kCrc16Table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  for (; n; n--) crc = crcTable[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-/* The same over whole words of flash (crc_words.S), with the table passed in. */
-uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16_t *table);
+/* The same over whole words of flash (crc_words.S): two bytes a step with the pair table,
+ * else a byte a step. */
+uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16_t *pairs);
 
 static void run_request(void) {
   const uint8_t *h = rxHeader;
@@ -409,7 +426,7 @@ static void run_request(void) {
       uint32_t crc = crc_bytes(p, head, (h[9] << 8) | h[10]);
       p += head;
       n -= head;
-      crc = crc_words((const uint32_t *)p, n >> 2, crc, kCrc16Table);
+      crc = crc_words((const uint32_t *)p, n >> 2, crc, crcPairs);
       put_be16(reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
       send_reply(3);
       return;
@@ -820,9 +837,17 @@ uint32_t driver_setup(void) {
 
 extern uint8_t _bss_end[];
 
+/* Divides the RAM from the end of the data to 0x300 below the top (the stacks) into block
+ * buffers and job slots, after the CRC pair table where there is one. */
 static void divide_pool(void) {
-  uint32_t p = (uint32_t)_bss_end, e = ramTop - 0x300;
-  uint32_t n = 0;
+  uint32_t start = (uint32_t)_bss_end, e = ramTop - 0x300;
+  uint16_t *pairs = 0;
+  if (ramTop >= 0x10000) {
+    pairs = (uint16_t *)start;
+    start += 256 * sizeof *pairs;
+  }
+  make_crc_tables(pairs);
+  uint32_t p = start, n = 0;
   while (p < e && p + 1044 < e) {
     p += 1044;
     n++;
@@ -833,8 +858,8 @@ static void divide_pool(void) {
     p += 12;
     slotCount++;
   }
-  blocks = (struct BlockBuffer *)(uint32_t)_bss_end;
-  jobs = (struct FlashJob *)((uint32_t)_bss_end + blockCount * sizeof(struct BlockBuffer));
+  blocks = (struct BlockBuffer *)start;
+  jobs = (struct FlashJob *)(start + blockCount * sizeof(struct BlockBuffer));
   freeBlocks = blockCount;
   freeSlots = slotCount;
 }

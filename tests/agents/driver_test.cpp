@@ -693,6 +693,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(b);
     });
 
+// The CRC over flash (command 34) against the host's, on receivers that take it a byte a step
+// (16 KB of RAM: chips 0x21, 0x25) and two bytes a step (the others), from the tables the
+// driver makes at start-up: the whole flash, and ranges whose start, whole words (groups of
+// four and the rest) and last bytes take every combination; a range continued from the result
+// of the one before it.
+using DriverCrcTest = DriverTest;
+
+TEST_P(DriverCrcTest, MatchesTheHostsCrcOverAnyRange) {
+  const uint32_t size = 0x40000u << Wide();
+  Bytes content = Pattern(size, 0xC0DE);
+  ASSERT_NO_FATAL_FAILURE(Connect({"--flash-in", FlashFile(content)}));
+  ASSERT_EQ(Upload(size - kBlockSize, kBlockSize), Bytes(content.end() - kBlockSize, content.end()))
+      << "the flash holds the file as the CRC below assumes";
+  ExpectFlash(0, content);
+  const uint16_t seeds[] = {0xFFFF, 0x0000, 0xA55A};
+  const uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 8, 15, 16, 17, 19, 20, 28, 31, 1021, 4096 + 12};
+  int k = 0;
+  for (uint32_t start = 0x3FC; start < 0x400; start++) {
+    for (uint32_t length : lengths) {
+      uint16_t seed = seeds[k++ % 3], crc = 0;
+      ASSERT_EQ(GetCrc16(host.c(), start, length, seed, &crc), 1);
+      EXPECT_EQ(crc, Crc16(&content[start], length, seed)) << start << "+" << length;
+    }
+  }
+  uint16_t first = 0, second = 0;
+  ASSERT_EQ(GetCrc16(host.c(), 7, 999, 0xFFFF, &first), 1);
+  ASSERT_EQ(GetCrc16(host.c(), 1006, 0x10003, first, &second), 1);
+  EXPECT_EQ(second, Crc16(&content[7], 999 + 0x10003, 0xFFFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, DriverCrcTest,
+    ::testing::Values(DriverCase{true, 16, 0x25}, DriverCase{false, 16, 0x21},
+                      DriverCase{true, 32, 0x30}, DriverCase{false, 32, 0x20}),
+    [](const ::testing::TestParamInfo<DriverCase>& i) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
+                    i.param.chip);
+      return std::string(b);
+    });
+
 // The erase time comes from each chip family's time base (real-time clock, counter of the BX3
 // chips, timer of chip 0x25): a 64 KiB sector that takes about 0.5 s to erase.
 using DriverTimeTest = DriverTest;
