@@ -35,39 +35,49 @@ void irq_restore(uint32_t cpsr);
 struct FlashContext flash;
 uint32_t lastOpOffset;
 
-static uint32_t chip;
-static uint32_t intc;              /* interrupt controller of the BX2 family */
-static uint32_t ramTop;
+/* The runtime's variables in one record, so that each function reaches all of them from one
+ * address instead of loading the address of each. The most used first: the compiler reaches
+ * its first 32 words with a load or store of its own. */
+static struct {
+  uint8_t reply[16];
+  uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
+  /* receiver */
+  uint32_t rxState, rxLength, rxRemaining, rxSum, rxCode, rxDuplex;
+  uint8_t *rxRunAt;             /* see plan_run() */
+  const uint8_t *rxData;        /* the request's entry in kDataRequests, or 0 */
+  volatile uint32_t answerArrived, answer;
+  volatile uint32_t requestsOpen;  /* requests being carried out with the IRQ unmasked */
+  uint32_t rxDiscarding, rxLastByte;
 
-/* pool */
-static struct BlockBuffer *blocks;
-static struct FlashJob *jobs;
-static uint32_t blockCount, slotCount;
-static volatile uint32_t freeBlocks, freeSlots;
-static uint32_t blockIn, blockOut, jobIn, jobOut;
+  /* pool */
+  struct BlockBuffer *blocks;
+  struct FlashJob *jobs;
+  uint32_t blockCount, slotCount;
+  volatile uint32_t freeBlocks, freeSlots;
+  uint32_t blockIn, blockOut, jobIn, jobOut;
 
-/* connection */
-static volatile uint32_t started, finish;
-static uint32_t duplexMode;
-static volatile uint32_t blockThreshold, slotThreshold;
+  /* connection */
+  volatile uint32_t started, finish;
+  uint32_t duplexMode;
+  volatile uint32_t blockThreshold, slotThreshold;
 
-/* counters and records */
-static uint32_t blocksWritten, errorCount, eraseTime, writeTime;
-static volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
-static uint32_t activity[4];       /* kind, offset, expected, actual */
+  /* counters and records */
+  uint32_t blocksWritten, errorCount, eraseTime, writeTime;
+  volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
 
-/* receiver */
-static volatile uint32_t awaitingAck = 1;  /* the start-up reply is the first thing sent */
-static volatile uint32_t answerArrived, answer;
-static volatile uint32_t requestsOpen;  /* requests being carried out with the IRQ unmasked */
-static uint32_t rxState, rxLength, rxRemaining, rxSum, rxCode, rxDuplex;
-static uint32_t rxDiscarding, rxLastByte;
-static uint8_t rxHeader[16];       /* the first payload bytes: code and fixed fields */
-static uint8_t earlyReply[16];
-static uint8_t reply[16];
+  uint32_t chip;
+  uint32_t intc;                /* interrupt controller of the BX2 family */
+  uint32_t ramTop;
+  uint32_t timeOrigin;
+  uint32_t counterLow;          /* see counter_now() */
+  uint16_t *crcPairs;           /* see make_crc_tables() */
+  uint32_t activity[4];         /* kind, offset, expected, actual */
+  uint8_t earlyReply[16];
 
-/* time base */
-static uint32_t timeOrigin;
+} rt;
+
+/* the start-up reply is the first thing sent */
+static volatile uint32_t awaitingAck = 1;
 
 /* LZSS decoding */
 static LzssDecoder decoder;  /* zero-initialised: ready to use */
@@ -81,19 +91,18 @@ volatile uint32_t aheadWork;
 
 /* The free-running counter of the BX3 chips and of chip 0x25: the register of its low half
  * (the high half follows). */
-static uint32_t counterLow;
 
 /* The counter, read until both halves agree across a carry. A leaf without stack: the flash
  * waits read the time on every turn. */
 static uint32_t counter_now(void) {
-  uint32_t low = counterLow, a, b;
+  uint32_t low = rt.counterLow, a, b;
   do {
     a = rd16(low + 4) << 16;
     a |= rd16(low);
     b = rd16(low + 4) << 16;
     b |= rd16(low);
   } while (a != b);
-  return a - timeOrigin;
+  return a - rt.timeOrigin;
 }
 
 /* The real-time clock of the other chips (reading the sub-second count latches the rest). */
@@ -107,36 +116,36 @@ static uint32_t rtc_now(void) {
   t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
   t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
   t = t * 60 + (hm & 0x3F);                      /* seconds */
-  return t * 32768 + sub - timeOrigin;
+  return t * 32768 + sub - rt.timeOrigin;
 }
 
 uint32_t (*Now)(void) = rtc_now;
 
 /* Starts the time base; time 0 is the start of the driver. */
 static void time_init(void) {
-  if (chip == 0x30 || chip == 0x35 || chip == 0x36) {
+  if (rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36) {
     or16(0x80040018, 2);
     wr16(0x80040018, rd16(0x80040018) & ~2u);
-    counterLow = 0x8004000C;
-  } else if (chip == 0x25) {
+    rt.counterLow = 0x8004000C;
+  } else if (rt.chip == 0x25) {
     while (!(rd16(0xF0002800) & 0x20)) {}
     or16(0xF0002800, 0x10);
     wr16(0xF0002804, 0);
     wr16(0xF0002808, 0);
     wr16(0xF000280C, 0);
     wr16(0xF0002800, rd16(0xF0002800) & ~0x10u);
-    counterLow = 0xF0002804;
+    rt.counterLow = 0xF0002804;
   }
-  if (counterLow) Now = counter_now;
-  timeOrigin = Now();  /* timeOrigin is still 0 */
+  if (rt.counterLow) Now = counter_now;
+  rt.timeOrigin = Now();  /* timeOrigin is still 0 */
 }
 
 /* ---------------- serial port ---------------- */
 
-static int rf_family(void) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+static int rf_family(void) { return rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36; }
 
 static void put_byte(uint32_t b) {
-  if (chip == 0x25) {
+  if (rt.chip == 0x25) {
     while (rd16(0xE0005014) & 0x200) {}
     wr16(0xE0005004, b);
   } else {
@@ -172,20 +181,20 @@ static uint32_t take_byte(void) {
 
 static void set_up_port(void) {
   static const struct RxPort second = {0xE0005014, 1, 0xF0003C18, 0xE0005008, 0xF0003C40, 0x20, 0};
-  if (chip == 0x25) {
+  if (rt.chip == 0x25) {
     rxPort = second;
     return;
   }
   rxPort.status = 0x80030002;
   rxPort.ready = 0x10;
   rxPort.data = 0x80030006;
-  rxPort.ackValue = chip == 0x35 || chip == 0x36 ? 1 : 4;
+  rxPort.ackValue = rt.chip == 0x35 || rt.chip == 0x36 ? 1 : 4;
   if (rf_family()) rxPort.ack32 = 0x800A002C;
-  else rxPort.ack16 = intc + 0x34;
+  else rxPort.ack16 = rt.intc + 0x34;
 }
 
 static void receive_interrupt(int on) {
-  if (chip == 0x25) {
+  if (rt.chip == 0x25) {
     if (on) {
       or16(0xE0005010, 1);
       wr16(0xF0003C74, 1);
@@ -198,13 +207,13 @@ static void receive_interrupt(int on) {
       wr16(0xF0003C00, rd16(0xF0003C00) & ~1u);
     }
   } else if (rf_family()) {
-    uint32_t bit = chip == 0x30 ? 4 : 1;
+    uint32_t bit = rt.chip == 0x30 ? 4 : 1;
     wr32(0x800A002C, on ? bit : 0);
     wr32(0x800A0008, on ? rd32(0x800A0008) | (1u << 25) : rd32(0x800A0008) & ~(1u << 25));
   } else {
-    wr16(intc + 0x34, on ? 4 : 0);
-    wr16(intc + 0x04, on ? rd16(intc + 0x04) | 0x800 : rd16(intc + 0x04) & ~0x800u);
-    wr16(intc + 0x2C, on ? rd16(intc + 0x2C) | 4 : rd16(intc + 0x2C) & ~4u);
+    wr16(rt.intc + 0x34, on ? 4 : 0);
+    wr16(rt.intc + 0x04, on ? rd16(rt.intc + 0x04) | 0x800 : rd16(rt.intc + 0x04) & ~0x800u);
+    wr16(rt.intc + 0x2C, on ? rd16(rt.intc + 0x2C) | 4 : rd16(rt.intc + 0x2C) & ~4u);
   }
 }
 
@@ -230,14 +239,14 @@ static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOf
       }
     }
     put_byte(-sum & 0xFF);
-    if (duplexMode) return;
-    while (!answerArrived) {}
-    if (answer == ACK) return;
-    answerArrived = 0;
+    if (rt.duplexMode) return;
+    while (!rt.answerArrived) {}
+    if (rt.answer == ACK) return;
+    rt.answerArrived = 0;
   }
 }
 
-static void send_reply(uint32_t length) { send_frame(reply, length, 0, 0); }
+static void send_reply(uint32_t length) { send_frame(rt.reply, length, 0, 0); }
 
 /* ---------------- status ---------------- */
 
@@ -249,80 +258,86 @@ static void put_be24(uint8_t *p, uint32_t v) {
 
 /* The 11-byte status record; `blocksTaken` and `slotsTaken` are already counted as used. */
 static void put_status(uint8_t *p, uint32_t blocksTaken, uint32_t slotsTaken) {
-  p[0] = (uint8_t)(freeBlocks - blocksTaken);
-  put_be16(p + 1, blocksWritten);
-  p[3] = (uint8_t)errorCount;
-  p[4] = (uint8_t)(freeSlots - slotsTaken);
-  uint32_t erase = eraseTime;
-  if (chipEraseRunning) erase += Now() - jobStart;
+  p[0] = (uint8_t)(rt.freeBlocks - blocksTaken);
+  put_be16(p + 1, rt.blocksWritten);
+  p[3] = (uint8_t)rt.errorCount;
+  p[4] = (uint8_t)(rt.freeSlots - slotsTaken);
+  uint32_t erase = rt.eraseTime;
+  if (rt.chipEraseRunning) erase += Now() - rt.jobStart;
   put_be24(p + 5, erase);
-  put_be24(p + 8, writeTime);
+  put_be24(p + 8, rt.writeTime);
 }
 
 static void status_reply(void) {
-  put_status(reply + 1, 0, 0);
+  put_status(rt.reply + 1, 0, 0);
   send_reply(12);
 }
 
 /* ---------------- rings ---------------- */
 
+/* Commits the block at the producer position; its index goes in reply[12] for the replies
+ * that carry it. */
 static void commit_block(void) {
-  freeBlocks--;
-  if (++blockIn == blockCount) blockIn = 0;
+  rt.reply[12] = (uint8_t)rt.blockIn;
+  rt.freeBlocks--;
+  if (++rt.blockIn == rt.blockCount) rt.blockIn = 0;
   aheadWork = 1;  /* it may be the block to decode ahead */
 }
 
 static void queue_job(uint32_t kind, uint32_t address, uint32_t size) {
-  struct FlashJob *j = &jobs[jobIn];
+  struct FlashJob *j = &rt.jobs[rt.jobIn];
   j->kind = (uint8_t)kind;
   j->address = address;
   j->size = size;
-  freeSlots--;
-  if (++jobIn == slotCount) jobIn = 0;
+  rt.freeSlots--;
+  if (++rt.jobIn == rt.slotCount) rt.jobIn = 0;
 }
 
 /* ---------------- requests ---------------- */
 
-/* Where a request's data bytes start, and how they are kept; 0 = no data. */
-static uint32_t data_start(uint32_t code) {
-  static const uint8_t starts[][2] = {{28, 5}, {30, 5}, {88, 5}, {90, 5}, {40, 6}, {42, 6},
-                                      {82, 13}, {86, 13}, {84, 14}, {26, 4}};
-  for (uint32_t i = 0; i < sizeof starts / sizeof starts[0]; i++)
-    if (starts[i][0] == code) return starts[i][1];
+/* The requests that carry data: code, index of the first data byte in the payload, and what
+ * is done with it: the block kind (0 raw, 1 raw through the decoder window, 2 LZSS), and
+ * whether a write job (REQ_WRITES) and an erase job before it (REQ_ERASES) are queued. Code
+ * 26 stores into a buffer filled before. */
+enum { REQ_KIND = 3, REQ_WRITES = 4, REQ_ERASES = 8 };
+static const uint8_t kDataRequests[][3] = {
+    {28, 5, 0}, {30, 5, 0 | REQ_WRITES}, {88, 5, 1}, {90, 5, 1 | REQ_WRITES}, {40, 6, 2},
+    {42, 6, 2 | REQ_WRITES}, {82, 13, 0 | REQ_WRITES | REQ_ERASES},
+    {86, 13, 1 | REQ_WRITES | REQ_ERASES}, {84, 14, 2 | REQ_WRITES | REQ_ERASES}, {26, 4, 0}};
+
+static const uint8_t *data_request(uint32_t code) {
+  for (uint32_t i = 0; i < sizeof kDataRequests / sizeof kDataRequests[0]; i++)
+    if (kDataRequests[i][0] == code) return kDataRequests[i];
   return 0;
 }
 
-static int duplex_code(uint32_t code) {
-  return code == 30 || code == 42 || code == 82 || code == 84 || code == 86 || code == 90;
-}
+/* Where the data bytes of the request being received start; 0 = no data. */
+static uint32_t data_start(void) { return rt.rxData ? rt.rxData[1] : 0; }
 
 static void take_payload_byte(uint32_t i, uint32_t b) {
-  if (i < sizeof rxHeader) rxHeader[i] = (uint8_t)b;
-  uint32_t start = data_start(rxCode);
+  if (i < sizeof rt.rxHeader) rt.rxHeader[i] = (uint8_t)b;
+  uint32_t start = data_start();
   if (start == 0 || i < start) return;
   uint32_t at = i - start;
-  if (rxCode == 26) {
-    uint32_t n = rxHeader[1];
-    at += ((uint32_t)rxHeader[2] << 8) | rxHeader[3];
-    if (n < blockCount && at < 1024) blocks[n].data[at] = (uint8_t)b;
+  if (rt.rxCode == 26) {
+    uint32_t n = rt.rxHeader[1];
+    at += ((uint32_t)rt.rxHeader[2] << 8) | rt.rxHeader[3];
+    if (n < rt.blockCount && at < 1024) rt.blocks[n].data[at] = (uint8_t)b;
   } else if (at < 1024) {
-    blocks[blockIn].data[at] = (uint8_t)b;
+    rt.blocks[rt.blockIn].data[at] = (uint8_t)b;
   }
 }
 
-static uint32_t data_bytes(void) {
-  uint32_t start = data_start(rxCode);
-  uint32_t n = rxLength > start ? rxLength - start : 0;
-  return n > 1024 ? 1024 : n;
-}
-
 /* Fills in the block at the producer position from the request and commits it. */
-static void fill_block(uint32_t kind, uint32_t offset) {
-  struct BlockBuffer *b = &blocks[blockIn];
-  uint32_t n = data_bytes();
+static void fill_block(uint32_t offset) {
+  struct BlockBuffer *b = &rt.blocks[rt.blockIn];
+  uint32_t start = data_start(), kind = rt.rxData[2] & REQ_KIND;
+  uint32_t n = rt.rxLength > start ? rt.rxLength - start : 0;
+  if (n > 1024) n = 1024;
   b->kind = (uint16_t)kind;
   b->offset = offset;
-  b->length = (uint16_t)(kind == 2 ? 8 * n - rxHeader[5 + (rxCode == 84 ? 8 : 0)] : n);
+  /* LZSS: the number of valid bits, from the pad bits just before the data */
+  b->length = (uint16_t)(kind == 2 ? 8 * n - rt.rxHeader[start - 1] : n);
   commit_block();
 }
 
@@ -331,7 +346,6 @@ static void fill_block(uint32_t kind, uint32_t offset) {
  * RAM top is 0x10000 or more, its 512 bytes taken from the pool. A 16 KB receiver keeps
  * those for its block buffers and takes a byte a step. */
 uint16_t crcTable[256];
-static uint16_t *crcPairs;
 
 static void make_crc_tables(uint16_t *pairs) {
   for (uint32_t i = 0; i < 256; i++) {
@@ -341,7 +355,7 @@ static void make_crc_tables(uint16_t *pairs) {
   }
   if (!pairs) return;
   for (uint32_t i = 0; i < 256; i++) pairs[i] = crcTable[crcTable[i] & 0xFF] ^ crcTable[i] >> 8;
-  crcPairs = pairs;
+  rt.crcPairs = pairs;
 }
 
 /* The CRC of n bytes from p on, started from crc, a byte at a time: the few bytes before and
@@ -356,149 +370,142 @@ static uint32_t crc_bytes(const uint8_t *p, uint32_t n, uint32_t crc) {
 uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16_t *pairs);
 
 static void run_request(void) {
-  const uint8_t *h = rxHeader;
-  uint32_t code = rxCode;
-  reply[0] = (uint8_t)(code + 1);
+  const uint8_t *h = rt.rxHeader;
+  uint32_t code = rt.rxCode, length = 12;  /* the reply: its code and the status */
+  /* the first two 32-bit fields of most requests (bytes of no meaning for the others) */
+  uint32_t arg1 = be32(h + 1), arg2 = be32(h + 5);
+  rt.reply[0] = (uint8_t)(code + 1);
   switch (code) {
     case 12:
-      flash.base = be32(h + 1);
       flash.wide = h[5] == 32;
-      flash.base &= flash.wide ? ~3u : ~1u;
-      started = 1;
-      send_reply(1);
-      return;
+      flash.base = arg1 & (flash.wide ? ~3u : ~1u);
+      rt.started = 1;
+      length = 1;
+      break;
     case 14: case 16: case 26:
-      status_reply();
-      return;
+      break;
     case 18:
-      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
-      status_reply();
-      return;
+      queue_job(JOB_ERASE_SECTOR, arg1, arg2);
+      break;
     case 20:
-      queue_job(JOB_ERASE_CHIP, be32(h + 1), 0);
-      send_reply(1);
-      return;
+      queue_job(JOB_ERASE_CHIP, arg1, 0);
+      length = 1;
+      break;
     case 22: {
-      struct BlockBuffer *b = &blocks[blockIn];
-      uint32_t offset = be32(h + 1), length = be32(h + 5) & 0xFFFF;
-      if (length > 1024) length = 1024;
-      for (uint32_t i = 0; i < length / 4; i++) ((uint32_t *)b->data)[i] = rd32(flash.base + offset + 4 * i);
+      struct BlockBuffer *b = &rt.blocks[rt.blockIn];
+      uint32_t n = arg2 & 0xFFFF;
+      if (n > 1024) n = 1024;
+      for (uint32_t i = 0; i < n / 4; i++) ((uint32_t *)b->data)[i] = rd32(flash.base + arg1 + 4 * i);
       b->kind = 0;
-      b->offset = offset;
-      b->length = (uint16_t)length;
-      reply[12] = (uint8_t)blockIn;
+      b->offset = arg1;
+      b->length = (uint16_t)n;
       commit_block();
-      put_status(reply + 1, 0, 0);
-      send_reply(13);
-      return;
+      length = 13;
+      break;
     }
     case 24:
       for (uint32_t n = h[2]; n; n--) queue_job(JOB_WRITE, 0, 0);
-      status_reply();
-      return;
-    case 28: case 40: case 88:
-      reply[12] = (uint8_t)blockIn;
-      fill_block(code == 28 ? 0 : code == 40 ? 2 : 1, be32(h + 1));
-      put_status(reply + 1, 0, 0);
-      send_reply(13);
-      return;
-    case 30: case 42: case 90:
-      fill_block(code == 30 ? 0 : code == 42 ? 2 : 1, be32(h + 1));
-      queue_job(JOB_WRITE, 0, 0);
       break;
-    case 82: case 84: case 86:
-      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
-      fill_block(code == 82 ? 0 : code == 84 ? 2 : 1, be32(h + 9));
+    case 28: case 30: case 40: case 42: case 82: case 84: case 86: case 88: case 90: {
+      uint32_t what = rt.rxData[2];
+      if (what & REQ_ERASES) {
+        queue_job(JOB_ERASE_SECTOR, arg1, arg2);
+        arg1 = be32(h + 9);
+      }
+      fill_block(arg1);
+      if (!(what & REQ_WRITES)) {
+        length = 13;
+        break;
+      }
       queue_job(JOB_WRITE, 0, 0);
+      if (rt.rxDuplex) return;  /* the early reply has gone out */
       break;
-    case 32: {
-      uint32_t length = be32(h + 5);
-      if (length > 1024) length = 1024;
-      reply[1] = reply[2] = reply[3] = 0;
-      send_frame(reply, 4, be32(h + 1), length & ~3u);
-      return;
     }
+    case 32:
+      if (arg2 > 1024) arg2 = 1024;
+      rt.reply[1] = rt.reply[2] = rt.reply[3] = 0;
+      send_frame(rt.reply, 4, arg1, arg2 & ~3u);
+      return;
     case 34: {
       ReadMode();
-      const uint8_t *p = (const uint8_t *)(flash.base + be32(h + 1));
-      uint32_t n = be32(h + 5), head = (0u - (uint32_t)p) & 3;
+      const uint8_t *p = (const uint8_t *)(flash.base + arg1);
+      uint32_t n = arg2, head = (0u - (uint32_t)p) & 3;
       if (head > n) head = n;
       uint32_t crc = crc_bytes(p, head, (h[9] << 8) | h[10]);
       p += head;
       n -= head;
-      crc = crc_words((const uint32_t *)p, n >> 2, crc, crcPairs);
-      put_be16(reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
-      send_reply(3);
-      return;
+      crc = crc_words((const uint32_t *)p, n >> 2, crc, rt.crcPairs);
+      put_be16(rt.reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
+      length = 3;
+      break;
     }
     case 38:
-      reply[1] = kChipEraseSupported;
-      send_reply(2);
-      return;
+      rt.reply[1] = kChipEraseSupported;
+      length = 2;
+      break;
     case 46:
-      finish = 1;
-      status_reply();
-      return;
+      rt.finish = 1;
+      break;
     case 48:
-      blockThreshold = h[1];
+      rt.blockThreshold = h[1];
       return;
     case 50:
-      slotThreshold = h[1];
+      rt.slotThreshold = h[1];
       return;
     case 52:
-      reply[1] = (uint8_t)lastOpKind;
-      put_be32(reply + 2, lastOpOffset);
-      send_reply(6);
-      return;
+      rt.reply[1] = (uint8_t)rt.lastOpKind;
+      put_be32(rt.reply + 2, lastOpOffset);
+      length = 6;
+      break;
 #ifdef FLASH_KIND_INTEL
     case 54: case 56:
-      queue_job(code == 54 ? JOB_LOCK : JOB_UNLOCK, be32(h + 1), 0);
-      send_reply(1);
-      return;
+      queue_job(code == 54 ? JOB_LOCK : JOB_UNLOCK, arg1, 0);
+      length = 1;
+      break;
     case 66:
-      flash.pageSize = be32(h + 1) << (flash.wide ? 1 : 0);
-      send_reply(1);
-      return;
+      flash.pageSize = arg1 << (flash.wide ? 1 : 0);
+      length = 1;
+      break;
 #else
     case 60:
       flash.noErrorBits = h[1];
-      send_reply(1);
-      return;
+      length = 1;
+      break;
 #endif
     case 58:
-      reply[1] = (uint8_t)activity[0];
-      for (int i = 0; i < 3; i++) put_be32(reply + 2 + 4 * i, activity[1 + i]);
-      send_reply(14);
-      return;
+      rt.reply[1] = (uint8_t)rt.activity[0];
+      for (int i = 0; i < 3; i++) put_be32(rt.reply + 2 + 4 * i, rt.activity[1 + i]);
+      length = 14;
+      break;
     case 74:
-      duplexMode = h[1];
-      send_reply(1);
-      return;
+      rt.duplexMode = h[1];
+      length = 1;
+      break;
     case 80:
-      queue_job(JOB_ERASE_SECTOR, be32(h + 1), be32(h + 5));
+      queue_job(JOB_ERASE_SECTOR, arg1, arg2);
       for (uint32_t n = h[10]; n; n--) queue_job(JOB_WRITE, 0, 0);
-      status_reply();
-      return;
+      break;
     default:
       /* Not ours: acknowledged, no reply. Nothing will answer it, so take no answer. */
       awaitingAck = 0;
-      rxState = RX_LENGTH_HIGH;
+      rt.rxState = RX_LENGTH_HIGH;
       return;
   }
-  /* block writes: the early reply has gone out in duplex handling */
-  if (!rxDuplex) status_reply();
+  if (length == 12 || length == 13) put_status(rt.reply + 1, 0, 0);
+  send_reply(length);
 }
 
-static void prepare_early_reply(void) {
-  uint32_t slots = (rxCode == 82 || rxCode == 84 || rxCode == 86) ? 2 : 1;
-  earlyReply[0] = ACK;
-  earlyReply[1] = 0;
-  earlyReply[2] = 12;
-  earlyReply[3] = (uint8_t)(rxCode + 1);
-  put_status(earlyReply + 4, 1, slots);
+/* The early reply of a block write in duplex handling, which counts its block and its `slots`
+ * jobs as taken. */
+static void prepare_early_reply(uint32_t slots) {
+  rt.earlyReply[0] = ACK;
+  rt.earlyReply[1] = 0;
+  rt.earlyReply[2] = 12;
+  rt.earlyReply[3] = (uint8_t)(rt.rxCode + 1);
+  put_status(rt.earlyReply + 4, 1, slots);
   uint32_t sum = 12;
-  for (int i = 3; i < 15; i++) sum += earlyReply[i];
-  earlyReply[15] = (uint8_t)(-sum & 0xFF);
+  for (int i = 3; i < 15; i++) sum += rt.earlyReply[i];
+  rt.earlyReply[15] = (uint8_t)(-sum & 0xFF);
 }
 
 /* Bytes closer together than this belong to the same burst (about 20 ms: a host sends its next
@@ -508,22 +515,21 @@ static void prepare_early_reply(void) {
 /* Once payload byte 17 (the last of the fixed fields, where the early reply goes out) is in:
  * when the rest of the request's data goes to one buffer, as a block transfer's does, it is
  * taken as a run of rxRemaining bytes to rxRunAt by receive_fast(); else byte by byte. */
-static uint8_t *rxRunAt;
 
 static void plan_run(void) {
-  uint32_t start = data_start(rxCode), at = 18 - start;  /* data index of payload byte 18 */
+  uint32_t start = data_start(), at = 18 - start;  /* data index of payload byte 18 */
   uint8_t *buffer;
   if (start == 0) return;
-  if (rxCode == 26) {
-    uint32_t n = rxHeader[1];
-    if (n >= blockCount) return;
-    at += ((uint32_t)rxHeader[2] << 8) | rxHeader[3];
-    buffer = blocks[n].data;
+  if (rt.rxCode == 26) {
+    uint32_t n = rt.rxHeader[1];
+    if (n >= rt.blockCount) return;
+    at += ((uint32_t)rt.rxHeader[2] << 8) | rt.rxHeader[3];
+    buffer = rt.blocks[n].data;
   } else {
-    buffer = blocks[blockIn].data;
+    buffer = rt.blocks[rt.blockIn].data;
   }
-  if (at >= 1024 || rxRemaining > 1024 - at) return;
-  rxRunAt = buffer + at;
+  if (at >= 1024 || rt.rxRemaining > 1024 - at) return;
+  rt.rxRunAt = buffer + at;
 }
 
 /* The first thing the receive interrupt runs (in IRQ mode, from irq_entry): the planned run,
@@ -532,19 +538,19 @@ static void plan_run(void) {
  * waiting for receive_handler(). Never unmasks the interrupt. */
 uint32_t receive_fast(void) __attribute__((used));
 uint32_t receive_fast(void) {
-  uint8_t *p = rxRunAt;
+  uint8_t *p = rt.rxRunAt;
   if (!p) return 0;
-  uint8_t *stop = p + rxRemaining, *end = take_into(p, stop);
-  uint32_t sum = rxSum;
+  uint8_t *stop = p + rt.rxRemaining, *end = take_into(p, stop);
+  uint32_t sum = rt.rxSum;
   while (p != end) sum += *p++;
-  rxSum = sum;
-  rxRemaining = (uint32_t)(stop - end);
+  rt.rxSum = sum;
+  rt.rxRemaining = (uint32_t)(stop - end);
   if (end != stop) {
-    rxRunAt = end;
+    rt.rxRunAt = end;
     return 1;
   }
-  rxRunAt = 0;
-  rxState = RX_CHECKSUM;
+  rt.rxRunAt = 0;
+  rt.rxState = RX_CHECKSUM;
   return !rx_ready();
 }
 
@@ -552,84 +558,87 @@ uint32_t receive_fast(void) {
  * may have been unmasked meanwhile). */
 static int receive_byte(uint32_t b) {
   if (awaitingAck) {
-    answer = b;
-    answerArrived = 1;
+    rt.answer = b;
+    rt.answerArrived = 1;
     if (b == ACK) {
       awaitingAck = 0;
-      rxState = RX_LENGTH_HIGH;
+      rt.rxState = RX_LENGTH_HIGH;
     }
     return 1;
   }
-  if (rxDiscarding) {
+  if (rt.rxDiscarding) {
     /* After a NAK: the rest of the rejected request is dropped until the line is quiet. */
     uint32_t t = Now();
-    uint32_t quietFor = t - rxLastByte;
-    rxLastByte = t;
+    uint32_t quietFor = t - rt.rxLastByte;
+    rt.rxLastByte = t;
     if (quietFor < QUIET_TICKS) return 1;
-    rxDiscarding = 0;
+    rt.rxDiscarding = 0;
   }
-  switch (rxState) {
+  switch (rt.rxState) {
     case RX_LENGTH_HIGH:
-      rxLength = b;
-      rxSum = b;
-      rxState = RX_LENGTH_LOW;
+      rt.rxLength = b;
+      rt.rxSum = b;
+      rt.rxState = RX_LENGTH_LOW;
       return 1;
     case RX_LENGTH_LOW:
-      rxLength = (rxLength << 8) | b;
-      rxRemaining = rxLength;
-      rxSum += b;
-      rxState = rxLength ? RX_PAYLOAD : RX_CHECKSUM;
-      rxCode = 0xFF;  /* an empty frame carries no request: nothing of the last one runs again */
-      rxDuplex = 0;
+      rt.rxLength = (rt.rxLength << 8) | b;
+      rt.rxRemaining = rt.rxLength;
+      rt.rxSum += b;
+      rt.rxState = rt.rxLength ? RX_PAYLOAD : RX_CHECKSUM;
+      rt.rxCode = 0xFF;  /* an empty frame carries no request: nothing of the last one runs again */
+      rt.rxData = 0;
+      rt.rxDuplex = 0;
       return 1;
     case RX_PAYLOAD: {
-      uint32_t i = rxLength - rxRemaining;
-      rxSum += b;
+      uint32_t i = rt.rxLength - rt.rxRemaining;
+      rt.rxSum += b;
       if (i == 0) {
-        rxCode = b;
-        rxDuplex = duplexMode && duplex_code(b) && rxLength > 18;
-        if (rxDuplex) prepare_early_reply();
+        const uint8_t *r = data_request(b);
+        rt.rxCode = b;
+        rt.rxData = r;
+        rt.rxDuplex = rt.duplexMode && r && (r[2] & REQ_WRITES) && rt.rxLength > 18;
+        if (rt.rxDuplex) prepare_early_reply(r[2] & REQ_ERASES ? 2 : 1);
       }
       take_payload_byte(i, b);
-      if (rxDuplex && i == 17) {
-        for (int k = 0; k < 16; k++) put_byte(earlyReply[k]);
+      if (rt.rxDuplex && i == 17) {
+        for (int k = 0; k < 16; k++) put_byte(rt.earlyReply[k]);
       }
-      if (--rxRemaining == 0) rxState = RX_CHECKSUM;
+      if (--rt.rxRemaining == 0) rt.rxState = RX_CHECKSUM;
       else if (i == 17) plan_run();
       return 1;
     }
     default: {
-      rxSum += b;
-      uint32_t good = (rxSum & 0xFF) == 0;
-      rxState = RX_LENGTH_HIGH;
-      if (!rxDuplex) put_byte(good ? ACK : NAK);
+      rt.rxSum += b;
+      uint32_t good = (rt.rxSum & 0xFF) == 0;
+      rt.rxState = RX_LENGTH_HIGH;
+      if (!rt.rxDuplex) put_byte(good ? ACK : NAK);
       if (!good) {
-        if (rxDuplex) {
+        if (rt.rxDuplex) {
           /* The early reply already told the host the block was taken: it was not, and
            * the host must learn it. Count it as a failure so that no job runs any more; the
            * activity kind is none the host knows, so its diagnosis does not describe a
            * flash wait that never happened. */
-          errorCount++;
-          activity[0] = ACT_SPOILT_REQUEST;
-          activity[1] = activity[2] = activity[3] = 0;
+          rt.errorCount++;
+          rt.activity[0] = ACT_SPOILT_REQUEST;
+          rt.activity[1] = rt.activity[2] = rt.activity[3] = 0;
           awaitingAck = 1;
-          answerArrived = 0;
+          rt.answerArrived = 0;
           return 1;
         }
-        rxDiscarding = 1;
-        rxLastByte = Now();
+        rt.rxDiscarding = 1;
+        rt.rxLastByte = Now();
         return 1;
       }
       awaitingAck = 1;
-      answerArrived = 0;
-      if (rxDuplex) {
+      rt.answerArrived = 0;
+      if (rt.rxDuplex) {
         run_request();
         return 0;
       }
-      requestsOpen++;
+      rt.requestsOpen++;
       irq_unmask();
       run_request();
-      requestsOpen--;
+      rt.requestsOpen--;
       return 0;
     }
   }
@@ -643,16 +652,16 @@ static int receive_byte(uint32_t b) {
  * further requests on top of that one, each nesting deeper into the stack. */
 void receive_handler(void) __attribute__((used));
 void receive_handler(void) {
-  while (!receive_fast() && receive_byte(take_byte()) && !requestsOpen && rx_ready()) {}
+  while (!receive_fast() && receive_byte(take_byte()) && !rt.requestsOpen && rx_ready()) {}
 }
 
 /* ---------------- job loop ---------------- */
 
 void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual) {
-  activity[0] = kind + flash.wide;
-  activity[1] = offset;
-  activity[2] = expected;
-  activity[3] = actual;
+  rt.activity[0] = kind + flash.wide;
+  rt.activity[1] = offset;
+  rt.activity[2] = expected;
+  rt.activity[3] = actual;
 }
 
 uint32_t FlashRead(uint32_t offset) { return BusRead(flash.base + offset, flash.wide); }
@@ -690,23 +699,23 @@ int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *bad
  * that the host sees the error instead of waiting for a buffer that will never free. */
 static __attribute__((noinline)) void send_deferred_replies(int failed) {
   uint32_t saved = irq_mask();
-  uint32_t sendBlocks = blockThreshold && (failed || freeBlocks >= blockThreshold);
-  uint32_t sendSlots = slotThreshold && (failed || freeSlots >= slotThreshold);
-  if (sendBlocks) blockThreshold = 0;
-  if (sendSlots) slotThreshold = 0;
+  uint32_t sendBlocks = rt.blockThreshold && (failed || rt.freeBlocks >= rt.blockThreshold);
+  uint32_t sendSlots = rt.slotThreshold && (failed || rt.freeSlots >= rt.slotThreshold);
+  if (sendBlocks) rt.blockThreshold = 0;
+  if (sendSlots) rt.slotThreshold = 0;
   irq_restore(saved);
   if (sendBlocks) {
-    reply[0] = 49;
+    rt.reply[0] = 49;
     status_reply();
   }
   if (sendSlots) {
-    reply[0] = 51;
+    rt.reply[0] = 51;
     status_reply();
   }
 }
 
 static ALWAYS_INLINE void deferred_replies(int failed) {
-  if (blockThreshold || slotThreshold) send_deferred_replies(failed);  /* idle loop unmasked */
+  if (rt.blockThreshold || rt.slotThreshold) send_deferred_replies(failed);  /* idle loop unmasked */
 }
 
 /* Coded blocks (kinds 1 and 2) are decoded into the decoder's window and, kind 2, copied from
@@ -727,7 +736,7 @@ enum { AHEAD_NONE, AHEAD_DECODING, AHEAD_COPYING, AHEAD_READY };
  * working set fits the registers). Returns 1 once it is ready. */
 __attribute__((noinline, target("arm"))) static uint32_t advance(uint32_t decodeBytes,
                                                                  uint32_t copyBytes) {
-  struct BlockBuffer *b = &blocks[ahead.block];
+  struct BlockBuffer *b = &rt.blocks[ahead.block];
   if (ahead.stage == AHEAD_NONE) {
     LzssResumeStart(&decoder, &ahead.r, b->kind, b->data, b->length);
     ahead.copied = 0;
@@ -762,19 +771,19 @@ __attribute__((noinline, target("arm"))) static uint32_t advance(uint32_t decode
 void DecodeAhead(void) {
   if (ahead.stage == AHEAD_NONE) {
     aheadWork = 0;
-    if (blockCount - freeBlocks < 2) return;  /* only the block being programmed */
-    ahead.block = blockOut + 1 == blockCount ? 0 : blockOut + 1;
+    if (rt.blockCount - rt.freeBlocks < 2) return;  /* only the block being programmed */
+    ahead.block = rt.blockOut + 1 == rt.blockCount ? 0 : rt.blockOut + 1;
     aheadWork = 1;
   }
   if (advance(AHEAD_DECODE_BYTES, AHEAD_COPY_BYTES)) aheadWork = 0;
 }
 
 static int write_next_block(void) {
-  struct BlockBuffer *b = &blocks[blockOut];
+  struct BlockBuffer *b = &rt.blocks[rt.blockOut];
   uint32_t length = b->length;
   if (b->kind != 0) {
     /* decoded ahead, in part or entirely, or not at all */
-    if (ahead.stage == AHEAD_NONE) ahead.block = blockOut;
+    if (ahead.stage == AHEAD_NONE) ahead.block = rt.blockOut;
     while (!advance(LZSS_BLOCK_BYTES, LZSS_BLOCK_BYTES)) {}
     length = ahead.r.n;
   }
@@ -783,11 +792,11 @@ static int write_next_block(void) {
   uint32_t start = Now();
   lastOpOffset = b->offset;
   if (!ProgramBlock(b->offset, b->data, length)) return 0;
-  writeTime += Now() - start;
+  rt.writeTime += Now() - start;
   uint32_t saved = irq_mask();
-  freeBlocks++;
-  if (++blockOut == blockCount) blockOut = 0;
-  blocksWritten++;
+  rt.freeBlocks++;
+  if (++rt.blockOut == rt.blockCount) rt.blockOut = 0;
+  rt.blocksWritten++;
   irq_restore(saved);
   return 1;
 }
@@ -799,15 +808,15 @@ static int run_job(const struct FlashJob *job) {
     case JOB_ERASE_SECTOR:
       lastOpOffset = job->address;
       if (!FlashEraseSector(job->address, job->size)) return 0;
-      eraseTime += Now() - jobStart;
+      rt.eraseTime += Now() - rt.jobStart;
       return 1;
     case JOB_ERASE_CHIP: {
       lastOpOffset = 0;
-      chipEraseRunning = 1;
+      rt.chipEraseRunning = 1;
       int ok = FlashEraseChip(job->address);
       uint32_t saved = irq_mask();
-      chipEraseRunning = 0;
-      if (ok) eraseTime += Now() - jobStart;
+      rt.chipEraseRunning = 0;
+      if (ok) rt.eraseTime += Now() - rt.jobStart;
       irq_restore(saved);
       return ok;
     }
@@ -825,14 +834,14 @@ static int run_job(const struct FlashJob *job) {
 /* Identifies the chip and returns the RAM top; runs on a temporary stack before anything. */
 uint32_t driver_setup(void) __attribute__((used));
 uint32_t driver_setup(void) {
-  chip = IdentifyBaseband(0);
-  switch (chip) {
-    case 0x21: case 0x25: ramTop = 0x4000; break;
-    case 0x35: case 0x36: ramTop = 0x10000; break;
-    case 0x30: ramTop = 0x18000; wr16(0x80050000, 0x40); break;
-    default: ramTop = 0x20000; break;
+  rt.chip = IdentifyBaseband(0);
+  switch (rt.chip) {
+    case 0x21: case 0x25: rt.ramTop = 0x4000; break;
+    case 0x35: case 0x36: rt.ramTop = 0x10000; break;
+    case 0x30: rt.ramTop = 0x18000; wr16(0x80050000, 0x40); break;
+    default: rt.ramTop = 0x20000; break;
   }
-  return ramTop;
+  return rt.ramTop;
 }
 
 extern uint8_t _bss_end[];
@@ -840,9 +849,9 @@ extern uint8_t _bss_end[];
 /* Divides the RAM from the end of the data to 0x300 below the top (the stacks) into block
  * buffers and job slots, after the CRC pair table where there is one. */
 static void divide_pool(void) {
-  uint32_t start = (uint32_t)_bss_end, e = ramTop - 0x300;
+  uint32_t start = (uint32_t)_bss_end, e = rt.ramTop - 0x300;
   uint16_t *pairs = 0;
-  if (ramTop >= 0x10000) {
+  if (rt.ramTop >= 0x10000) {
     pairs = (uint16_t *)start;
     start += 256 * sizeof *pairs;
   }
@@ -852,63 +861,63 @@ static void divide_pool(void) {
     p += 1044;
     n++;
   }
-  blockCount = n;
-  slotCount = n;
-  while (p < e && p + 12 < e && slotCount < 128) {
+  rt.blockCount = n;
+  rt.slotCount = n;
+  while (p < e && p + 12 < e && rt.slotCount < 128) {
     p += 12;
-    slotCount++;
+    rt.slotCount++;
   }
-  blocks = (struct BlockBuffer *)start;
-  jobs = (struct FlashJob *)(start + blockCount * sizeof(struct BlockBuffer));
-  freeBlocks = blockCount;
-  freeSlots = slotCount;
+  rt.blocks = (struct BlockBuffer *)start;
+  rt.jobs = (struct FlashJob *)(start + rt.blockCount * sizeof(struct BlockBuffer));
+  rt.freeBlocks = rt.blockCount;
+  rt.freeSlots = rt.slotCount;
 }
 
 void driver_run(void) __attribute__((used));
 void driver_run(void) {
-  if (chip == 0x20 || chip == 0x22 || chip == 0x23 || chip == 0x26) intc = 0x800A0000;
-  else if (chip == 0x21) intc = 0x80000000;
+  if (rt.chip == 0x20 || rt.chip == 0x22 || rt.chip == 0x23 || rt.chip == 0x26) rt.intc = 0x800A0000;
+  else if (rt.chip == 0x21) rt.intc = 0x80000000;
   set_up_port();
   divide_pool();
   time_init();
   receive_interrupt(1);
   irq_unmask();
 
-  reply[0] = 11;  /* answer to the end of the download */
-  send_frame(reply, 1, 0, 0);
-  while (!started) {}
+  rt.reply[0] = 11;  /* answer to the end of the download */
+  send_frame(rt.reply, 1, 0, 0);
+  while (!rt.started) {}
   ReadMode();
 
   int failed = 0;
-  while (!finish) {
+  while (!rt.finish) {
     deferred_replies(failed);
-    if (freeSlots == slotCount || failed) continue;
-    if (errorCount) {
+    if (rt.freeSlots == rt.slotCount || failed) continue;
+    if (rt.errorCount) {
       failed = 1;  /* a block that arrived spoilt after its early reply */
       deferred_replies(1);
       continue;
     }
-    const struct FlashJob *job = &jobs[jobOut];
-    if (job->kind != JOB_WRITE) jobStart = Now();
-    lastOpKind = job->kind;
+    const struct FlashJob *job = &rt.jobs[rt.jobOut];
+    if (job->kind != JOB_WRITE) rt.jobStart = Now();
+    rt.lastOpKind = job->kind;
     if (!run_job(job)) {
       uint32_t saved = irq_mask();
-      errorCount++;
+      rt.errorCount++;
       irq_restore(saved);
       failed = 1;
       deferred_replies(1);
       continue;
     }
     uint32_t saved = irq_mask();
-    freeSlots++;
-    if (++jobOut == slotCount) jobOut = 0;
+    rt.freeSlots++;
+    if (++rt.jobOut == rt.slotCount) rt.jobOut = 0;
     irq_restore(saved);
   }
-  if (duplexMode) {
-    while (!answerArrived) {}
+  if (rt.duplexMode) {
+    while (!rt.answerArrived) {}
   }
   receive_interrupt(0);
   irq_mask();
   ReadMode();
-  ResetReceiver(chip, 1);
+  ResetReceiver(rt.chip, 1);
 }
