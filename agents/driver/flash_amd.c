@@ -21,14 +21,16 @@ static ALWAYS_INLINE void command_at(uint32_t base, uint32_t wide, uint32_t byte
   BusWrite(base + unlock1(wide), wide, command_word(wide, byte));
 }
 
-/* The same, out of line, for everything but the per-word loop. */
-static void command(uint32_t byte) {
-  FlashWrite(unlock1(flash.wide), command_word(flash.wide, 0xAA));
-  FlashWrite(unlock2(flash.wide), command_word(flash.wide, 0x55));
-  FlashWrite(unlock1(flash.wide), command_word(flash.wide, byte));
+/* The same, out of line, for everything but the per-word loop, with the command byte at
+ * `offset`. */
+static void command(uint32_t byte, uint32_t offset) {
+  uint32_t wide = flash.wide;
+  FlashWrite(unlock1(wide), command_word(wide, 0xAA));
+  FlashWrite(unlock2(wide), command_word(wide, 0x55));
+  FlashWrite(offset, command_word(wide, byte));
 }
 
-void ReadMode(void) { command(0xF0); }
+void ReadMode(void) { command(0xF0, unlock1(flash.wide)); }
 
 /* Data polling: done when every chip's DQ7 shows the expected value; failed when the chips
  * raise DQ5 (time-out) and DQ7 is still wrong, or when the wait passes `limit`. */
@@ -76,10 +78,9 @@ static int erase(uint32_t offset, uint32_t length, uint32_t sectorCommand, uint3
                  uint32_t verifyKind) {
   uint32_t badOffset, badValue;
   if (IsBlank(offset, length, &badOffset, &badValue)) return 1;
-  command(0x80);
-  FlashWrite(unlock1(flash.wide), command_word(flash.wide, 0xAA));
-  FlashWrite(unlock2(flash.wide), command_word(flash.wide, 0x55));
-  FlashWrite(sectorCommand == 0x30 ? offset : unlock1(flash.wide), command_word(flash.wide, sectorCommand));
+  uint32_t first = unlock1(flash.wide);
+  command(0x80, first);
+  command(sectorCommand, sectorCommand == 0x30 ? offset : first);
   if (!poll(offset, 0xFFFFFFFFu, limit)) return 0;
   if (!IsBlank(offset, length, &badOffset, &badValue)) {
     RecordActivity(verifyKind, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);

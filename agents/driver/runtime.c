@@ -40,14 +40,13 @@ uint32_t lastOpOffset;
  * its first 32 words with a load or store of its own. */
 static struct {
   uint8_t reply[16];
-  uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   /* receiver */
   uint32_t rxState, rxLength, rxRemaining, rxSum, rxCode, rxDuplex;
   uint8_t *rxRunAt;             /* see plan_run() */
   const uint8_t *rxData;        /* the request's entry in kDataRequests, or 0 */
   volatile uint32_t answerArrived, answer;
   volatile uint32_t requestsOpen;  /* requests being carried out with the IRQ unmasked */
-  uint32_t rxDiscarding, rxLastByte;
+  uint32_t chip, duplexMode;
 
   /* pool */
   struct BlockBuffer *blocks;
@@ -56,24 +55,21 @@ static struct {
   volatile uint32_t freeBlocks, freeSlots;
   uint32_t blockIn, blockOut, jobIn, jobOut;
 
-  /* connection */
-  volatile uint32_t started, finish;
-  uint32_t duplexMode;
-  volatile uint32_t blockThreshold, slotThreshold;
-
-  /* counters and records */
+  /* counters */
   uint32_t blocksWritten, errorCount, eraseTime, writeTime;
-  volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
 
-  uint32_t chip;
+  /* further off: reached with an extra addition */
+  volatile uint32_t blockThreshold, slotThreshold;
+  volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
+  volatile uint32_t started, finish;
+  uint32_t rxDiscarding, rxLastByte;
   uint32_t intc;                /* interrupt controller of the BX2 family */
-  uint32_t ramTop;
   uint32_t timeOrigin;
   uint32_t counterLow;          /* see counter_now() */
   uint16_t *crcPairs;           /* see make_crc_tables() */
+  uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   uint32_t activity[4];         /* kind, offset, expected, actual */
   uint8_t earlyReply[16];
-
 } rt;
 
 /* the start-up reply is the first thing sent */
@@ -193,27 +189,25 @@ static void set_up_port(void) {
   else rxPort.ack16 = rt.intc + 0x34;
 }
 
-static void receive_interrupt(int on) {
+/* Sets (on 1) or clears (on 0) `bits` of the 16-bit register at a. */
+static void switch_bits(uint32_t a, uint32_t bits, uint32_t on) {
+  wr16(a, on ? rd16(a) | bits : rd16(a) & ~bits);
+}
+
+/* The serial receive interrupt on (1) or off (0). */
+static void receive_interrupt(uint32_t on) {
   if (rt.chip == 0x25) {
-    if (on) {
-      or16(0xE0005010, 1);
-      wr16(0xF0003C74, 1);
-      or16(0xF0003C20, 0x20);
-      or16(0xF0003C00, 1);
-    } else {
-      wr16(0xE0005010, rd16(0xE0005010) & ~1u);
-      wr16(0xF0003C74, 0);
-      wr16(0xF0003C20, rd16(0xF0003C20) & ~0x20u);
-      wr16(0xF0003C00, rd16(0xF0003C00) & ~1u);
-    }
+    switch_bits(0xE0005010, 1, on);
+    wr16(0xF0003C74, on);
+    switch_bits(0xF0003C20, 0x20, on);
+    switch_bits(0xF0003C00, 1, on);
   } else if (rf_family()) {
-    uint32_t bit = rt.chip == 0x30 ? 4 : 1;
-    wr32(0x800A002C, on ? bit : 0);
+    wr32(0x800A002C, on ? (rt.chip == 0x30 ? 4 : 1) : 0);
     wr32(0x800A0008, on ? rd32(0x800A0008) | (1u << 25) : rd32(0x800A0008) & ~(1u << 25));
   } else {
     wr16(rt.intc + 0x34, on ? 4 : 0);
-    wr16(rt.intc + 0x04, on ? rd16(rt.intc + 0x04) | 0x800 : rd16(rt.intc + 0x04) & ~0x800u);
-    wr16(rt.intc + 0x2C, on ? rd16(rt.intc + 0x2C) | 4 : rd16(rt.intc + 0x2C) & ~4u);
+    switch_bits(rt.intc + 0x04, 0x800, on);
+    switch_bits(rt.intc + 0x2C, 4, on);
   }
 }
 
@@ -802,56 +796,46 @@ static int write_next_block(void) {
 }
 
 static int run_job(const struct FlashJob *job) {
-  switch (job->kind) {
-    case JOB_WRITE:
-      return write_next_block();
-    case JOB_ERASE_SECTOR:
-      lastOpOffset = job->address;
-      if (!FlashEraseSector(job->address, job->size)) return 0;
-      rt.eraseTime += Now() - rt.jobStart;
-      return 1;
-    case JOB_ERASE_CHIP: {
-      lastOpOffset = 0;
-      rt.chipEraseRunning = 1;
-      int ok = FlashEraseChip(job->address);
-      uint32_t saved = irq_mask();
-      rt.chipEraseRunning = 0;
-      if (ok) rt.eraseTime += Now() - rt.jobStart;
-      irq_restore(saved);
-      return ok;
-    }
-    case JOB_LOCK:
-      lastOpOffset = job->address;
-      return FlashLockSector(job->address);
-    case JOB_UNLOCK:
-      lastOpOffset = job->address;
-      return FlashUnlockSector(job->address);
-    default:
-      return 1;
+  uint32_t kind = job->kind, address = job->address;
+  int ok;
+  if (kind == JOB_WRITE) return write_next_block();
+  lastOpOffset = kind == JOB_ERASE_CHIP ? 0 : address;  /* an erase-chip job holds the size */
+  if (kind == JOB_LOCK) return FlashLockSector(address);
+  if (kind == JOB_UNLOCK) return FlashUnlockSector(address);
+  if (kind == JOB_ERASE_SECTOR) {
+    ok = FlashEraseSector(address, job->size);
+  } else {
+    rt.chipEraseRunning = 1;
+    ok = FlashEraseChip(address);
   }
+  uint32_t saved = irq_mask();
+  rt.chipEraseRunning = 0;
+  if (ok) rt.eraseTime += Now() - rt.jobStart;
+  irq_restore(saved);
+  return ok;
 }
 
-/* Identifies the chip and returns the RAM top; runs on a temporary stack before anything. */
+/* Identifies the chip and returns the RAM top (start.S passes it on to driver_run()); runs on
+ * a temporary stack before anything. */
 uint32_t driver_setup(void) __attribute__((used));
 uint32_t driver_setup(void) {
   rt.chip = IdentifyBaseband(0);
   switch (rt.chip) {
-    case 0x21: case 0x25: rt.ramTop = 0x4000; break;
-    case 0x35: case 0x36: rt.ramTop = 0x10000; break;
-    case 0x30: rt.ramTop = 0x18000; wr16(0x80050000, 0x40); break;
-    default: rt.ramTop = 0x20000; break;
+    case 0x21: case 0x25: return 0x4000;
+    case 0x35: case 0x36: return 0x10000;
+    case 0x30: wr16(0x80050000, 0x40); return 0x18000;
+    default: return 0x20000;
   }
-  return rt.ramTop;
 }
 
 extern uint8_t _bss_end[];
 
 /* Divides the RAM from the end of the data to 0x300 below the top (the stacks) into block
  * buffers and job slots, after the CRC pair table where there is one. */
-static void divide_pool(void) {
-  uint32_t start = (uint32_t)_bss_end, e = rt.ramTop - 0x300;
+static void divide_pool(uint32_t ramTop) {
+  uint32_t start = (uint32_t)_bss_end, e = ramTop - 0x300;
   uint16_t *pairs = 0;
-  if (rt.ramTop >= 0x10000) {
+  if (ramTop >= 0x10000) {
     pairs = (uint16_t *)start;
     start += 256 * sizeof *pairs;
   }
@@ -873,12 +857,12 @@ static void divide_pool(void) {
   rt.freeSlots = rt.slotCount;
 }
 
-void driver_run(void) __attribute__((used));
-void driver_run(void) {
+void driver_run(uint32_t ramTop) __attribute__((used));
+void driver_run(uint32_t ramTop) {
   if (rt.chip == 0x20 || rt.chip == 0x22 || rt.chip == 0x23 || rt.chip == 0x26) rt.intc = 0x800A0000;
   else if (rt.chip == 0x21) rt.intc = 0x80000000;
   set_up_port();
-  divide_pool();
+  divide_pool(ramTop);
   time_init();
   receive_interrupt(1);
   irq_unmask();
@@ -893,24 +877,21 @@ void driver_run(void) {
     deferred_replies(failed);
     if (rt.freeSlots == rt.slotCount || failed) continue;
     if (rt.errorCount) {
-      failed = 1;  /* a block that arrived spoilt after its early reply */
+      failed = 1;  /* a job failed, or a block arrived spoilt after its early reply */
       deferred_replies(1);
       continue;
     }
     const struct FlashJob *job = &rt.jobs[rt.jobOut];
     if (job->kind != JOB_WRITE) rt.jobStart = Now();
     rt.lastOpKind = job->kind;
-    if (!run_job(job)) {
-      uint32_t saved = irq_mask();
-      rt.errorCount++;
-      irq_restore(saved);
-      failed = 1;
-      deferred_replies(1);
-      continue;
-    }
+    int ok = run_job(job);
     uint32_t saved = irq_mask();
-    rt.freeSlots++;
-    if (++rt.jobOut == rt.slotCount) rt.jobOut = 0;
+    if (!ok) {
+      rt.errorCount++;  /* the job keeps its slot; the loop stops at the next turn */
+    } else {
+      rt.freeSlots++;
+      if (++rt.jobOut == rt.slotCount) rt.jobOut = 0;
+    }
     irq_restore(saved);
   }
   if (rt.duplexMode) {

@@ -30,9 +30,9 @@ reset:
         sub     sp, r0, #0x200
         msr     cpsr_c, #0xD3
         mov     sp, r0
-        ldr     r0, =driver_run         /* main routine, then the receiver's reset */
-        mov     lr, pc
-        bx      r0
+        ldr     r1, =driver_run         /* main routine (given the RAM top), then the */
+        mov     lr, pc                  /* receiver's reset */
+        bx      r1
 8:      b       8b
 
 /* IRQ: the return address and scratch registers go on the interrupt stack, and
