@@ -73,9 +73,11 @@ void FlashWrite(uint32_t offset, uint32_t value);
  * that a quick one costs no clock reads. The wait's limit counts from the last of them. */
 #define QUICK_READS 4u
 
-/* 1 when the range (multiple of 32 bytes) is all 0xFF; else 0 with the first word that is
- * not all ones in *badOffset / *badValue (0xFFFFFFFF / 0xFFFFFFFF when none is found). */
-int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue);
+/* 1 when the range (multiple of 32 bytes) is all 0xFF; else 0, having recorded the activity
+ * `verifyKind` (unless NO_RECORD) with the first bus word that is not all ones, all ones as
+ * the expected value, and that word. */
+#define NO_RECORD 0xFFFFFFFFu
+int IsBlank(uint32_t offset, uint32_t length, uint32_t verifyKind);
 
 /* Provided by the command set. */
 extern const uint8_t kChipEraseSupported;

@@ -76,17 +76,12 @@ int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
 
 static int erase(uint32_t offset, uint32_t length, uint32_t sectorCommand, uint32_t limit,
                  uint32_t verifyKind) {
-  uint32_t badOffset, badValue;
-  if (IsBlank(offset, length, &badOffset, &badValue)) return 1;
+  if (IsBlank(offset, length, NO_RECORD)) return 1;
   uint32_t first = unlock1(flash.wide);
   command(0x80, first);
   command(sectorCommand, sectorCommand == 0x30 ? offset : first);
   if (!poll(offset, 0xFFFFFFFFu, limit)) return 0;
-  if (!IsBlank(offset, length, &badOffset, &badValue)) {
-    RecordActivity(verifyKind, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);
-    return 0;
-  }
-  return 1;
+  return IsBlank(offset, length, verifyKind);
 }
 
 int FlashEraseSector(uint32_t offset, uint32_t size) {

@@ -33,6 +33,14 @@ static int conclude(uint32_t offset, uint32_t status, int ready, uint32_t errorB
   return 1;
 }
 
+/* The end of an operation after the quick status reads: `status` is the last one, k the
+ * reads left (0: not ready yet, wait_ready() takes over). */
+static int finish(uint32_t offset, uint32_t status, uint32_t k, uint32_t errorBit,
+                  uint32_t kind, uint32_t limit) {
+  int ready = k != 0 || wait_ready(offset, limit, &status);
+  return conclude(offset, status, ready, errorBit, kind);
+}
+
 /* Waits for the end of an operation, returns to read mode and checks the error bit. The
  * first few status reads go without the time base; wait_ready() takes over a wait that
  * lasts. */
@@ -42,8 +50,7 @@ static int check(uint32_t offset, uint32_t errorBit, uint32_t kind, uint32_t lim
     command(offset, 0x70);
     status = FlashRead(offset);
   } while ((status & sr7) != sr7 && --k);
-  int ready = k != 0 || wait_ready(offset, limit, &status);
-  return conclude(offset, status, ready, errorBit, kind);
+  return finish(offset, status, k, errorBit, kind, limit);
 }
 
 static uint32_t word_at(const uint8_t *bytes) {
@@ -91,8 +98,7 @@ static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, ui
       status = BusRead(a, wide);
     } while ((status & 0x80 * lanes) != 0x80 * lanes && --k);
     if (k == 0 || (status & 0x10 * lanes)) {
-      int ready = k != 0 || wait_ready(a - base, LIMIT_PROGRAM, &status);
-      if (!conclude(a - base, status, ready, 0x10, ACT_PROGRAM_STATUS)) return 0;
+      if (!finish(a - base, status, k, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
     } else {
       BusWrite(base, wide, 0xFF * lanes);  /* read mode */
     }
@@ -117,21 +123,14 @@ int ProgramBlock(uint32_t offset, const uint8_t *bytes, uint32_t length) {
 }
 
 int FlashEraseSector(uint32_t offset, uint32_t size) {
-  uint32_t badOffset, badValue, status;
-  if (IsBlank(offset, size, &badOffset, &badValue)) return 1;
-  if (!wait_ready(offset, LIMIT_ERASE, &status)) {
-    ReadMode();
-    RecordActivity(ACT_ERASE_STATUS, offset, 0, status);
-    return 0;
-  }
+  uint32_t status;
+  if (IsBlank(offset, size, NO_RECORD)) return 1;
+  if (!wait_ready(offset, LIMIT_ERASE, &status))
+    return conclude(offset, status, 0, 0x20, ACT_ERASE_STATUS);
   command(offset, 0x20);
   command(offset, 0xD0);
   if (!check(offset, 0x20, ACT_ERASE_STATUS, LIMIT_ERASE)) return 0;
-  if (!IsBlank(offset, size, &badOffset, &badValue)) {
-    RecordActivity(ACT_ERASE_VERIFY, badOffset, flash.wide ? 0xFFFFFFFFu : 0xFFFF, badValue);
-    return 0;
-  }
-  return 1;
+  return IsBlank(offset, size, ACT_ERASE_VERIFY);
 }
 
 /* The host erases sector by sector on this kind (chip erase is reported unsupported). */

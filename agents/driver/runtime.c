@@ -63,9 +63,8 @@ static struct {
   volatile uint32_t lastOpKind, chipEraseRunning, jobStart;
   volatile uint32_t started, finish;
   uint32_t rxDiscarding, rxLastByte;
-  uint32_t intc;                /* interrupt controller of the BX2 family */
   uint32_t timeOrigin;
-  uint32_t counterLow;          /* see counter_now() */
+  uint32_t counterLow;          /* the time base's counter (low half), see counter_now() */
   uint16_t *crcPairs;           /* see make_crc_tables() */
   uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   uint32_t activity[4];         /* kind, offset, expected, actual */
@@ -83,10 +82,15 @@ static struct {
 } ahead;
 volatile uint32_t aheadWork;
 
-/* ---------------- time base, 1/32768 s ---------------- */
+/* The chips whose RF and serial registers are those of chip 0x30. */
+static int rf_family(void) { return rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36; }
 
-/* The free-running counter of the BX3 chips and of chip 0x25: the register of its low half
- * (the high half follows). */
+/* Sets (on 1) or clears (on 0) `bits` of the 16-bit register at a. */
+static void switch_bits(uint32_t a, uint32_t bits, uint32_t on) {
+  wr16(a, on ? rd16(a) | bits : rd16(a) & ~bits);
+}
+
+/* ---------------- time base, 1/32768 s ---------------- */
 
 /* The counter, read until both halves agree across a carry. A leaf without stack: the flash
  * waits read the time on every turn. */
@@ -138,7 +142,11 @@ static void time_init(void) {
 
 /* ---------------- serial port ---------------- */
 
-static int rf_family(void) { return rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36; }
+
+/* The interrupt controller of the other chips (enable register at +0x04, mask at +0x2C,
+ * acknowledge at +0x34): at 0x80000000 on chip 0x21, else at 0x800A0000, as on 0x20, 0x22,
+ * 0x23 and 0x26, whose RAM top an unknown chip code gets as well. */
+static uint32_t intc(void) { return rt.chip == 0x21 ? 0x80000000 : 0x800A0000; }
 
 static void put_byte(uint32_t b) {
   if (rt.chip == 0x25) {
@@ -186,12 +194,7 @@ static void set_up_port(void) {
   rxPort.data = 0x80030006;
   rxPort.ackValue = rt.chip == 0x35 || rt.chip == 0x36 ? 1 : 4;
   if (rf_family()) rxPort.ack32 = 0x800A002C;
-  else rxPort.ack16 = rt.intc + 0x34;
-}
-
-/* Sets (on 1) or clears (on 0) `bits` of the 16-bit register at a. */
-static void switch_bits(uint32_t a, uint32_t bits, uint32_t on) {
-  wr16(a, on ? rd16(a) | bits : rd16(a) & ~bits);
+  else rxPort.ack16 = intc() + 0x34;
 }
 
 /* The serial receive interrupt on (1) or off (0). */
@@ -205,9 +208,10 @@ static void receive_interrupt(uint32_t on) {
     wr32(0x800A002C, on ? (rt.chip == 0x30 ? 4 : 1) : 0);
     wr32(0x800A0008, on ? rd32(0x800A0008) | (1u << 25) : rd32(0x800A0008) & ~(1u << 25));
   } else {
-    wr16(rt.intc + 0x34, on ? 4 : 0);
-    switch_bits(rt.intc + 0x04, 0x800, on);
-    switch_bits(rt.intc + 0x2C, 4, on);
+    uint32_t base = intc();
+    wr16(base + 0x34, on ? 4 : 0);
+    switch_bits(base + 0x04, 0x800, on);
+    switch_bits(base + 0x2C, 4, on);
   }
 }
 
@@ -661,7 +665,7 @@ void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t 
 uint32_t FlashRead(uint32_t offset) { return BusRead(flash.base + offset, flash.wide); }
 void FlashWrite(uint32_t offset, uint32_t value) { BusWrite(flash.base + offset, flash.wide, value); }
 
-int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *badValue) {
+int IsBlank(uint32_t offset, uint32_t length, uint32_t verifyKind) {
   const volatile uint32_t *p = (const volatile uint32_t *)(flash.base + offset);
   for (uint32_t n = length / 32; n; n--, p += 8) {
     uint32_t all = p[0];  /* the words one after another: no spill to the stack */
@@ -678,14 +682,12 @@ int IsBlank(uint32_t offset, uint32_t length, uint32_t *badOffset, uint32_t *bad
     for (uint32_t o = offset; o < offset + length; o += step) {
       uint32_t w = FlashRead(o);
       if (w != mask) {
-        *badOffset = o;
-        *badValue = w;
+        if (verifyKind != NO_RECORD) RecordActivity(verifyKind, o, mask, w);
         return 0;
       }
     }
-    break;
+    break;  /* no such word any more: the range has become blank meanwhile */
   }
-  *badOffset = *badValue = 0xFFFFFFFFu;
   return 1;
 }
 
@@ -859,8 +861,6 @@ static void divide_pool(uint32_t ramTop) {
 
 void driver_run(uint32_t ramTop) __attribute__((used));
 void driver_run(uint32_t ramTop) {
-  if (rt.chip == 0x20 || rt.chip == 0x22 || rt.chip == 0x23 || rt.chip == 0x26) rt.intc = 0x800A0000;
-  else if (rt.chip == 0x21) rt.intc = 0x80000000;
   set_up_port();
   divide_pool(ramTop);
   time_init();
