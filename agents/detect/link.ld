@@ -17,3 +17,4 @@ SECTIONS {
   /DISCARD/ : { *(.ARM.exidx*) *(.ARM.attributes) *(.comment) }
 }
 ASSERT(_bss_end <= 0x3D98, "detection agent ends above 0x3D98")
+ASSERT(_bss_start == _image_end, "start-up code clears the zero-initialised data from _image_end")

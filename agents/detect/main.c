@@ -232,17 +232,17 @@ static const uint16_t kDivisors[3][7] = {{0x500, 0x354, 0x1AC, 0xD4, 0xA0, 0x6C,
                                          {0x30, 0x20, 0x10, 0x08, 0x06, 0x04, 0}};
 
 /* Clock change of the chips whose processor clock comes from the RF chip (0x30, 0x35, 0x36):
- * the start of the RF chip's reprogramming, which the RF probe of chip 0x35 shares ... */
+ * the start of the RF chip's reprogramming and clock parameters 0 to 5 ... */
 static const uint16_t kClockStart30[] = {
-    REG_OR16(0x80010100, 0x14), REG_W16(0x8001021C, 2), REG_W16(0x8002000C, 0x880), REG_END};
+    REG_OR16(0x80010100, 0x14), REG_W16(0x8001021C, 2), REG_W16(0x8002000C, 0x880),
+    REG_PARAMS(0x80020000, 0, 6), REG_END};
 static const uint16_t kClockStart35[] = {
-    REG_OR32(0x80080000, 0xE800), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890), REG_END};
+    REG_OR32(0x80080000, 0xE800), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890),
+    REG_PARAMS(0x80020000, 0, 6), REG_END};
 static const uint16_t kClockStart36[] = {
     REG_OR32(0x80080000, 0x151000), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890),
-    REG_END};
-/* ... the clock parameters: 0 to 5, then 6 alone (chip 0x30 without bit 6 of 0x80010000)
- * or 6 and 7 ... */
-static const uint16_t kClockParams[] = {REG_PARAMS(0x80020000, 0, 6), REG_END};
+    REG_PARAMS(0x80020000, 0, 6), REG_END};
+/* ... then parameter 6 alone (chip 0x30 without bit 6 of 0x80010000) or 6 and 7 ... */
 static const uint16_t kClockLast1[] = {REG_PARAMS(0x80020004, 6, 1), REG_END};
 static const uint16_t kClockLast2[] = {
     REG_PARAMS(0x80020000, 6, 1), REG_PARAMS(0x80020004, 7, 1), REG_END};
@@ -263,8 +263,10 @@ static const uint16_t kClock26[] = {
     REG_W16(0x8004000C, 0x891), REG_PARAMS(0x80040000, 0, 7), REG_PARAMS(0x80040004, 7, 1),
     REG_DELAY(62500), REG_W16(0x80010016, 0x50), REG_DELAY(3750), REG_W16(0x80010014, 1),
     REG_W16(0x8001002C, 0), REG_OR16(0x80010018, 0x40), REG_END};
-/* The rest of chip 0x35's RF probe, after kClockStart35. */
-static const uint16_t kRfProbe35[] = {REG_DELAY(16), REG_W16(0x80020004, 0xF8), REG_END};
+/* Chip 0x35's RF probe, up to the wait for its answer. */
+static const uint16_t kRfProbe35[] = {
+    REG_OR32(0x80080000, 0xE800), REG_W32(0x80010058, 2), REG_W16(0x8002000C, 0x890),
+    REG_DELAY(16), REG_W16(0x80020004, 0xF8), REG_END};
 
 static uint32_t rf_chip(void) {
   switch (chip) {
@@ -272,7 +274,6 @@ static uint32_t rf_chip(void) {
     case 0x36: return 2;
     case 0x30: return (rd16(0x80010000) >> 6) & 1;
     case 0x35:
-      run_reg_ops(kClockStart35, 0);
       run_reg_ops(kRfProbe35, 0);
       while (!(rd16(0x80020010) & 1)) {}
       return ((rd16(0x80020008) >> 1) & 3) == 2 ? 3 : 1;
@@ -289,8 +290,7 @@ static void change_baud(uint32_t baud) {
     run_reg_ops(kClock26, clockParams);
   } else if (c->clock) {
     uint32_t r = c->clock - 2;
-    run_reg_ops(kStart[r], 0);
-    run_reg_ops(kClockParams, clockParams);
+    run_reg_ops(kStart[r], clockParams);
     run_reg_ops(r == 0 && !(rd16(0x80010000) & 0x40) ? kClockLast1 : kClockLast2, clockParams);
     run_reg_ops(kEnd[r], 0);
   }
@@ -391,11 +391,13 @@ static int32_t agent_main(void) {
 
 void agent_entry(void) NORETURN __attribute__((used));
 void agent_entry(void) {
+  int32_t entry = -1;
   chip = IdentifyBaseband(1);
-  if (chip == 0) ResetReceiver(0, 0);
-  port = chip == 0x25 ? &kSecondKind : &kFirstKind;
-  early_setup();
-  int32_t entry = agent_main();
+  if (chip) {  /* else an unknown chip: reset the receiver */
+    port = chip == 0x25 ? &kSecondKind : &kFirstKind;
+    early_setup();
+    entry = agent_main();
+  }
   if (entry == -1) ResetReceiver(chip, 0);
   jump_to((uint32_t)entry);
 }
