@@ -36,8 +36,8 @@ struct FlashContext flash;
 uint32_t lastOpOffset;
 
 /* The runtime's variables in one record, so that each function reaches all of them from one
- * address instead of loading the address of each. The most used first: the compiler reaches
- * its first 32 words with a load or store of its own. */
+ * address instead of loading the address of each. The most used first: Thumb code reaches
+ * the record's first 128 bytes with a load or store of its own. */
 static struct {
   uint8_t reply[16];
   /* receiver */
@@ -64,7 +64,7 @@ static struct {
   volatile uint32_t started, finish;
   uint32_t rxDiscarding, rxLastByte;
   uint32_t timeOrigin;
-  uint32_t counterLow;          /* the time base's counter (low half), see counter_now() */
+  uint32_t counterLow;          /* register of the time base counter's low half, or 0 */
   uint16_t *crcPairs;           /* see make_crc_tables() */
   uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   uint32_t activity[4];         /* kind, offset, expected, actual */
@@ -82,7 +82,7 @@ static struct {
 } ahead;
 volatile uint32_t aheadWork;
 
-/* The chips whose RF and serial registers are those of chip 0x30. */
+/* The BX3 chips, whose serial interrupt is switched and acknowledged by 32-bit registers. */
 static int rf_family(void) { return rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36; }
 
 /* Sets (on 1) or clears (on 0) `bits` of the 16-bit register at a. */
@@ -92,8 +92,9 @@ static void switch_bits(uint32_t a, uint32_t bits, uint32_t on) {
 
 /* ---------------- time base, 1/32768 s ---------------- */
 
-/* The counter, read until both halves agree across a carry. A leaf without stack: the flash
- * waits read the time on every turn. */
+/* The free-running counter of the BX3 chips and of chip 0x25 (its high half follows the low
+ * one), read until both halves agree across a carry. A leaf without stack: the flash waits
+ * read the time on every turn. */
 static uint32_t counter_now(void) {
   uint32_t low = rt.counterLow, a, b;
   do {
@@ -513,7 +514,6 @@ static void prepare_early_reply(uint32_t slots) {
 /* Once payload byte 17 (the last of the fixed fields, where the early reply goes out) is in:
  * when the rest of the request's data goes to one buffer, as a block transfer's does, it is
  * taken as a run of rxRemaining bytes to rxRunAt by receive_fast(); else byte by byte. */
-
 static void plan_run(void) {
   uint32_t start = data_start(), at = 18 - start;  /* data index of payload byte 18 */
   uint8_t *buffer;
