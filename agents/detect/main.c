@@ -345,7 +345,7 @@ static int32_t agent_main(void) {
         continue;
       case 2: v = busWidth = bus_width(); break;
       case 4:
-        flashBase = be32(req + 2);
+        flashBase = arg << 8 | req[5];  /* bytes 2 to 5, after the chip select */
         set_chip_select(req[1]);
         len = 1;
         break;
