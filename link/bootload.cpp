@@ -33,9 +33,10 @@ int SendEchoed(EngineContext& ctx, uint8_t byte) {
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Two bytes at 38400 take 0.5 ms on the line and a USB adapter adds about a frame (1 ms). On a
-// pseudo-terminal the receiver's reader must run before the switch: with 1 ms, 3 in 128 of 16
-// simultaneous connects garbled the command under load; with 10 ms, none in 384 at a load of 28.
-constexpr int kSwitchSettleMs = 10;
+// pseudo-terminal the receiver's reader must run before the switch. Measured with 32 simulated
+// receivers connecting at once on 2 cores (load about 28), simulators without real-time
+// priority: 10 ms garbled the command in 3 of 320 connects, 25 ms in none of 864.
+constexpr int kSwitchSettleMs = 25;
 
 }  // namespace
 
