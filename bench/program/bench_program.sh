@@ -131,7 +131,7 @@ single_run() {  # single_run RATE MODE: one port, traced; prints one line of the
   simcpu=$(cpu_s "$SIMPID_1")
   stop_sim 1
   l1=$(load)
-  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   report=$(grep -a -o 'programmed in [0-9.]* sec' "$WORK/cl.out" | awk '{ print $3 }')
   ep=$(grep -a -o 'Erase time: [0-9.]* sec, Program time: [0-9.]* sec' "$WORK/cl.out" | awk '{ print $3 "+" $7 }')
   clcpu=$(awk '$1 == "-" { print "-"; next } { printf "%.1f", $1 + $2 }' "$WORK/cltime")
@@ -140,7 +140,7 @@ single_run() {  # single_run RATE MODE: one port, traced; prints one line of the
     -v fb="$FLASH_BUSY" -v w="$wall" 'BEGIN {
       wire = (bh > br ? bh : br) * 10 / 115200 + (ph > pr ? ph : pr) * 10 / r
       floor = wire > fb ? wire : fb
-      printf "%.2f %.2f %.2f\n", wire, floor, w / floor }')"
+      printf "%.2f %.2f %.3f\n", wire, floor, w / floor }')"
   [ $rc -eq 0 ] || report="FAIL($rc)"
   printf '%-7s %-4s %7s %7s %11s %8s %8s %6s %6s %6s %6s %6s %5s %6s %9s\n' \
     "$rate" "$mode" "$wall" "${report:--}" "${ep:--}" "$((bh + ph))" "$((br + pr))" "$wire" "$floor" \
