@@ -124,7 +124,7 @@ uint32_t (*Now)(void) = rtc_now;
 
 /* Starts the time base; time 0 is the start of the driver. */
 static void time_init(void) {
-  if (rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36) {
+  if (rf_family()) {
     or16(0x80040018, 2);
     wr16(0x80040018, rd16(0x80040018) & ~2u);
     rt.counterLow = 0x8004000C;
@@ -142,7 +142,6 @@ static void time_init(void) {
 }
 
 /* ---------------- serial port ---------------- */
-
 
 /* The interrupt controller of the other chips (enable register at +0x04, mask at +0x2C,
  * acknowledge at +0x34): at 0x80000000 on chip 0x21, else at 0x800A0000, as on 0x20, 0x22,
