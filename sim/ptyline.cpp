@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,55 @@ void RemoveLine(const std::string& dir, int port, const std::string& path) {
   char target[256];
   ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
   if (n > 0 && std::string(target, n) == path) unlink(link.c_str());
+}
+
+static std::string LockPath(const std::string& dir, int port) {
+  return dir + "/COM" + std::to_string(port) + ".lock";
+}
+
+int LockPort(const std::string& dir, int port, std::string* err) {
+  std::string file = LockPath(dir, port);
+  // A simulator that gives the port up removes the file while holding its lock; whoever opened
+  // that file just before then locks a file that is no longer there, and must start again.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      *err = "cannot create " + file + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      char owner[32] = {0};
+      ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
+      close(fd);
+      if (e != EWOULDBLOCK) {
+        *err = "cannot lock " + file + ": " + std::strerror(e);
+        return -1;
+      }
+      std::string who = n > 0 ? std::string(owner, strcspn(owner, "\n")) : std::string();
+      *err = "COM" + std::to_string(port) + " in " + dir + " is in use by another varnsim" +
+             (who.empty() ? std::string() : " (process " + who + ")");
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the process id; only the refusal's message is poorer.
+      }
+      return fd;
+    }
+    close(fd);
+  }
+  *err = "cannot lock " + file + ": it keeps being replaced";
+  return -1;
+}
+
+void UnlockPort(const std::string& dir, int port, int lock) {
+  if (lock < 0) return;
+  unlink(LockPath(dir, port).c_str());
+  close(lock);
 }
 
 uint32_t HostBaud(int master) {

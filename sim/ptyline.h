@@ -12,6 +12,13 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
              std::string* err);
 // Removes dir/COM<port> if it still links to path.
 void RemoveLine(const std::string& dir, int port, const std::string& path);
+// Claims port <port> of dir for this process with a lock on dir/COM<port>.lock (holding the
+// process id), so that a second simulator started on the same port is refused instead of
+// taking over a line that another one still serves. A lock left by a process that is gone is
+// free again. Returns the lock's descriptor, or -1 with a message.
+int LockPort(const std::string& dir, int port, std::string* err);
+// Gives the port up: removes the lock file and closes the descriptor.
+void UnlockPort(const std::string& dir, int port, int lock);
 // Baud rate the host has set on its end (0 when it cannot be read).
 uint32_t HostBaud(int master);
 

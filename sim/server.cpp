@@ -91,6 +91,19 @@ int RunServer(const SimOptions& o) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 
+  // The port is claimed before anything is written: a second simulator started on a port in
+  // use must not overwrite the trace or flash files of the one that serves it.
+  std::string lockErr;
+  struct PortClaim {
+    const SimOptions& o;
+    int fd;
+    ~PortClaim() { UnlockPort(o.portDir, o.port, fd); }
+  } claim{o, LockPort(o.portDir, o.port, &lockErr)};
+  if (claim.fd < 0) {
+    std::fprintf(stderr, "varnsim: %s\n", lockErr.c_str());
+    return 1;
+  }
+
   // The trace file is closed on every way out, after the receiver that writes to it.
   struct CloseFile {
     void operator()(FILE* f) const { std::fclose(f); }

@@ -177,6 +177,7 @@ struct SimProcess {
     if (out >= 0) close(out);
     if (!dir.empty()) {
       unlink(link.c_str());
+      unlink((link + ".lock").c_str());  // left only by a simulator that had to be killed
       rmdir(dir.c_str());
     }
   }

@@ -99,6 +99,43 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   rmdir(dir);
 }
 
+// A port is served by one simulator at a time: a second one started on it is refused before it
+// writes anything, and the first keeps its line. Once the first has stopped, the port is free.
+TEST(SimProcessLine, ASecondSimulatorOnAPortInUseIsRefused) {
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x20"}, 4));
+  std::string ptyPath = p.readyLine.substr(p.readyLine.rfind(' ') + 1);
+  std::string second = std::string(VARNSIM_PATH) + " --port-dir " + p.dir +
+                       " --port 4 --baseband 0x20 --trace " + p.dir + "/trace";
+  std::string err = p.dir + "/err";
+  int rc = system(("timeout -s KILL 20 " + second + " >/dev/null 2>" + err).c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  {
+    std::ifstream f(err);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("COM4 in " + p.dir + " is in use by another varnsim (process " +
+                        std::to_string(p.pid) + ")"),
+              std::string::npos)
+        << text;
+  }
+  struct stat st;
+  EXPECT_NE(stat((p.dir + "/trace").c_str(), &st), 0) << "the refused one wrote its trace";
+  char target[256] = {0};
+  ASSERT_GT(readlink(p.link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), ptyPath);
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_NE(lstat((p.link + ".lock").c_str(), &st), 0) << "lock file left behind";
+  // Free again: a new simulator takes the port and shows its own line.
+  std::string cmd = second + " >/dev/null 2>&1 & sleep 0.5; readlink " + p.link + " > " + p.dir +
+                    "/target; kill $!; wait";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::ifstream t(p.dir + "/target");
+  std::string now;
+  t >> now;
+  EXPECT_EQ(now.rfind("/dev/pts/", 0), 0u) << now;
+  for (const char* f : {"/err", "/trace", "/target"}) unlink((p.dir + f).c_str());
+}
+
 class SProtocol : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SProtocol, LoadsAndStartsAtTheRateChosen) {
