@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +36,7 @@ int64_t NowUs() {
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Milliseconds until `untilUs`, rounded up so that a wait never ends before its time.
-int MsUntil(int64_t untilUs) {
-  int64_t left = untilUs - NowUs();
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-}
+int MsUntil(int64_t untilUs) { return PollTimeoutMs(untilUs - NowUs()); }
 
 termios2 LoadTermios(const uint8_t* bytes) {
   termios2 t;
@@ -87,6 +84,12 @@ CommTimeouts Profile(const EngineContext& ctx, bool shortProfile) {
 }
 
 }  // namespace
+
+int PollTimeoutMs(int64_t leftUs) {
+  if (leftUs <= 0) return 0;
+  int64_t ms = (leftUs + 999) / 1000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
 
 int PortDevicePath(const char* portName, char* out, size_t outSize) {
   if (portName == nullptr || out == nullptr || strncmp(portName, "COM", 3) != 0) return 0;

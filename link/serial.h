@@ -5,6 +5,12 @@
 
 struct EngineContext;
 
+// poll()'s time-out for a wait with leftUs microseconds to go: rounded up, so that a wait
+// never ends before its time, and at most INT_MAX, so that a very long time-out (-mrt near
+// 2^31 ms) stays a long wait instead of wrapping into poll's "wait for ever". The caller
+// polls again while its deadline has not passed.
+int PollTimeoutMs(int64_t leftUs);
+
 // Device path of "COMn": $VARNFLASH_PORT_DIR/COMn, else /dev/COMn when it exists, else
 // /dev/ttyS<n-1>. Returns 0 when the name is not "COM" followed by a number.
 int PortDevicePath(const char* portName, char* out, size_t outSize);

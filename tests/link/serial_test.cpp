@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -27,6 +28,19 @@ int64_t TimeMs(Fn fn) {
   int64_t start = PeerNowMs();
   fn();
   return PeerNowMs() - start;
+}
+
+// The wait handed to poll(): rounded up to whole milliseconds, and capped where the time-outs
+// allow waits longer than an int of milliseconds (a minimal read time-out near 2^31 ms), which
+// must not wrap into a negative value, poll's "wait for ever".
+TEST(PollTimeoutMs, RoundsUpAndNeverWrapsIntoAnEndlessWait) {
+  const int64_t maxMs = 2147483647;
+  struct Case { int64_t leftUs; int ms; } cases[] = {
+      {-5000, 0}, {0, 0}, {1, 1}, {1000, 1}, {1001, 2},
+      {maxMs * 1000, 2147483647},
+      {(maxMs + 4 * 14 + 1) * 1000, 2147483647},  // -mrt 2^31-1 and a 14-byte read
+      {INT64_MAX - 999, 2147483647}};
+  for (const Case& c : cases) EXPECT_EQ(PollTimeoutMs(c.leftUs), c.ms) << c.leftUs;
 }
 
 TEST(PortDevicePath, MapsComNamesToDevices) {
