@@ -71,8 +71,12 @@ int CloseFile() {
   if (ctx.fileIsInput) {
     ReleaseImageBuffers(ctx.image);
   } else if (ctx.file != nullptr) {
-    fclose(ctx.file);
+    // What is still buffered is written now, and a file system that writes back late (a
+    // network share, a full quota) reports a lost write only here: the read did not reach
+    // its file.
+    int closed = fclose(ctx.file);
     ctx.file = nullptr;
+    if (closed != 0) return ReportError(ctx, 35);
   }
   ctx.state = FileClosed;
   return 0;

@@ -199,6 +199,17 @@ TEST_F(Engine, OutputFileIsCreatedAndClosed) {
   EXPECT_EQ(CreateOutputFile("/nonexistent-dir/out.bin"), 32);
   EXPECT_EQ(LastError(), "Can not create output file /nonexistent-dir/out.bin\n");
   EXPECT_EQ(ctx->state, Connected);
+
+  // Bytes that cannot be written when the file is closed (here a device that is always full)
+  // fail the close: the read's data did not reach the file.
+  ctx->state = Connected;
+  ASSERT_EQ(CreateOutputFile("/dev/full"), 0);
+  fputs("data", ctx->file);
+  ctx->state = CopyFromFlashDone;
+  EXPECT_EQ(CloseFile(), 35);
+  EXPECT_EQ(LastError(), "Write to output file failed\n");
+  EXPECT_EQ(ctx->file, nullptr);
+  EXPECT_NE(ctx->state, FileClosed);
 }
 
 TEST_F(Engine, CloseFileReleasesTheImage) {
