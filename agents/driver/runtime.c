@@ -68,7 +68,8 @@ static struct {
   uint16_t *crcPairs;           /* see make_crc_tables() */
   uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   uint32_t activity[4];         /* kind, offset, expected, actual */
-  uint8_t earlyReply[16];
+  /* the last frame sent (send_frame()'s arguments), for a host that asks for it again */
+  uint32_t lastHeadLength, lastBodyOffset, lastBodyLength;
 } rt;
 
 /* the start-up reply is the first thing sent */
@@ -217,9 +218,14 @@ static void receive_interrupt(uint32_t on) {
 
 /* Sends a frame of `head` followed by `bodyLength` bytes of flash from `bodyOffset` (read as
  * 32-bit words). With duplex mode off it waits for the host's answer and sends the frame
- * again until the answer is ACK. */
+ * again until the answer is ACK; in duplex mode it returns at once, and a NAK that comes later
+ * has receive_byte() send it again. Every frame's head is rt.reply, which stays as it is until
+ * the host has acknowledged the frame. */
 static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOffset,
                        uint32_t bodyLength) {
+  rt.lastHeadLength = headLength;
+  rt.lastBodyOffset = bodyOffset;
+  rt.lastBodyLength = bodyLength;
   uint32_t n = headLength + bodyLength;
   for (;;) {
     uint32_t sum = (n >> 8) + n;
@@ -496,14 +502,8 @@ static void run_request(void) {
 /* The early reply of a block write in duplex handling, which counts its block and its `slots`
  * jobs as taken. */
 static void prepare_early_reply(uint32_t slots) {
-  rt.earlyReply[0] = ACK;
-  rt.earlyReply[1] = 0;
-  rt.earlyReply[2] = 12;
-  rt.earlyReply[3] = (uint8_t)(rt.rxCode + 1);
-  put_status(rt.earlyReply + 4, 1, slots);
-  uint32_t sum = 12;
-  for (int i = 3; i < 15; i++) sum += rt.earlyReply[i];
-  rt.earlyReply[15] = (uint8_t)(-sum & 0xFF);
+  rt.reply[0] = (uint8_t)(rt.rxCode + 1);
+  put_status(rt.reply + 1, 1, slots);
 }
 
 /* Bytes closer together than this belong to the same burst (about 20 ms: a host sends its next
@@ -560,6 +560,10 @@ static int receive_byte(uint32_t b) {
     if (b == ACK) {
       awaitingAck = 0;
       rt.rxState = RX_LENGTH_HIGH;
+    } else if (b == NAK && rt.duplexMode) {
+      /* The host found the reply spoilt and waits for it again; in duplex mode nothing
+       * waited for its answer, so the reply goes again from here. */
+      send_frame(rt.reply, rt.lastHeadLength, rt.lastBodyOffset, rt.lastBodyLength);
     }
     return 1;
   }
@@ -598,7 +602,8 @@ static int receive_byte(uint32_t b) {
       }
       take_payload_byte(i, b);
       if (rt.rxDuplex && i == 17) {
-        for (int k = 0; k < 16; k++) put_byte(rt.earlyReply[k]);
+        put_byte(ACK);  /* the request's verdict, then the reply */
+        send_reply(12);
       }
       if (--rt.rxRemaining == 0) rt.rxState = RX_CHECKSUM;
       else if (i == 17) plan_run();

@@ -326,11 +326,16 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 
 // ---- A spoilt line, a vanishing receiver ------------------------------------------------
 
-// With -hd the host NAKs a reply spoilt on the line and the driver sends it again: the data
-// come out right. Which bytes the noise hits depends on every byte count of the job; a hit on
-// a reply's length ends the job (the host cannot tell where that frame ends and refuses it),
-// so the job is run at a few noise periods until one spoils replies after their length only.
-TEST(Noise, TowardsTheHostHalfDuplexRepairedByResending) {
+// The host NAKs a reply spoilt on the line and the driver sends it again, in half duplex (-hd)
+// and in full duplex, where the reply may have gone out early, before the request's end: the
+// data come out right. Which bytes the noise hits depends on every byte count of the job; a
+// hit on a reply's length ends the job (the host cannot tell where that frame ends and refuses
+// it), so the job is run at a few noise periods until one spoils replies after their length
+// only.
+class NoiseTowardsTheHost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoiseTowardsTheHost, RepairedByResending) {
+  const bool halfDuplex = GetParam();
   TempDir d;
   Programmer p;
   Bytes before = FirmwareLike(kChipSize, 2);
@@ -339,8 +344,9 @@ TEST(Noise, TowardsTheHostHalfDuplexRepairedByResending) {
   bool repaired = false;
   for (const char* period : {"211", "213", "205", "216", "199", "223"}) {
     SCOPED_TRACE(period);
-    JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", period}, Cs(kAmd)), before,
-                         {d / "image.s19", "-l", "1", "-b", "57600", "-hd", "-v"});
+    std::vector<std::string> args = {d / "image.s19", "-l", "1", "-b", "57600", "-v"};
+    if (halfDuplex) args.push_back("-hd");
+    JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", period}, Cs(kAmd)), before, args);
     if (r.outcome.exitCode != 0) {
       EXPECT_NE(r.outcome.out.find("Packet size"), std::string::npos) << r.outcome.out;
       continue;
@@ -352,6 +358,9 @@ TEST(Noise, TowardsTheHostHalfDuplexRepairedByResending) {
   }
   EXPECT_TRUE(repaired);
 }
+
+INSTANTIATE_TEST_SUITE_P(Noise, NoiseTowardsTheHost, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "HalfDuplex" : "FullDuplex"); });
 
 TEST(Noise, TowardsTheReceiverNeverLeavesTheFlashSilentlyWrong) {
   TempDir d;
