@@ -35,7 +35,8 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // Two bytes at 38400 take 0.5 ms on the line and a USB adapter adds about a frame (1 ms). On a
 // pseudo-terminal the receiver's reader must run before the switch. Measured with 32 simulated
 // receivers connecting at once on 2 cores (load about 28), simulators without real-time
-// priority: 10 ms garbled the command in 3 of 320 connects, 25 ms in none of 864.
+// priority: 1 ms garbled the command in 38 of 640 connects, 10 ms in 3 of 320, 25 ms in none of
+// 1504.
 constexpr int kSwitchSettleMs = 25;
 
 }  // namespace
