@@ -110,10 +110,10 @@ int LockPort(const std::string& dir, int port, std::string* err) {
     struct stat held, named;
     if (fstat(fd, &held) == 0 && stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      // Without the process id the lock holds all the same; only a refusal says less.
       std::string pid = std::to_string(getpid()) + "\n";
-      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-        // The lock holds without the process id; only the refusal's message is poorer.
-      }
+      (void)!ftruncate(fd, 0);
+      (void)!pwrite(fd, pid.data(), pid.size(), 0);
       return fd;
     }
     close(fd);
