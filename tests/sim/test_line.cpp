@@ -12,6 +12,23 @@ using namespace simtest;
 
 namespace {
 
+// Starts varnsim with `args` in the background, waits (at most 10 s) for its ready line, reads
+// where `link` points while it serves, and stops it. Files in `dir`: out and target, removed.
+std::string LinkWhileServing(const std::string& args, const std::string& dir,
+                             const std::string& link) {
+  std::string cmd = std::string(VARNSIM_PATH) + " " + args + " >" + dir + "/out 2>&1 & " +
+                    "for i in $(seq 200); do grep -q '^ready' " + dir + "/out && break; " +
+                    "sleep 0.05; done; readlink " + link + " >" + dir + "/target; kill $!; wait";
+  std::string target;
+  if (system(cmd.c_str()) == 0) {
+    std::ifstream t(dir + "/target");
+    t >> target;
+  }
+  unlink((dir + "/out").c_str());
+  unlink((dir + "/target").c_str());
+  return target;
+}
+
 TEST(SimOptions, RejectsBadValuesWithExitCode2) {
   const std::vector<std::vector<std::string>> bad = {
       {"--baseband", "0x24"},
@@ -75,20 +92,12 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   ASSERT_TRUE(mkdtemp(dir));
   std::string com = std::string(dir) + "/COM8";
   ASSERT_EQ(symlink("/nonexistent", com.c_str()), 0);
-  std::string cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir +
-                    " --port 8 --baseband 0x20 >/dev/null 2>&1 & sleep 0.5; readlink " + com +
-                    " > " + dir + "/target; kill $!; wait";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  {
-    std::ifstream t(std::string(dir) + "/target");
-    std::string target;
-    t >> target;
-    EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
-  }
-  unlink((std::string(dir) + "/target").c_str());
+  std::string target =
+      LinkWhileServing(std::string("--port-dir ") + dir + " --port 8 --baseband 0x20", dir, com);
+  EXPECT_EQ(target.rfind("/dev/pts/", 0), 0u) << target;
   unlink(com.c_str());
   { std::ofstream f(com); f << "keep"; }
-  cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir + " --port 8 --baseband 0x20 2>/dev/null";
+  std::string cmd = std::string(VARNSIM_PATH) + " --port-dir " + dir + " --port 8 --baseband 0x20 2>/dev/null";
   int rc = system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
   std::ifstream f(com);
@@ -105,10 +114,10 @@ TEST(SimProcessLine, ASecondSimulatorOnAPortInUseIsRefused) {
   SimProcess p;
   ASSERT_TRUE(p.Start({"--baseband", "0x20"}, 4));
   std::string ptyPath = p.readyLine.substr(p.readyLine.rfind(' ') + 1);
-  std::string second = std::string(VARNSIM_PATH) + " --port-dir " + p.dir +
-                       " --port 4 --baseband 0x20 --trace " + p.dir + "/trace";
+  std::string second = "--port-dir " + p.dir + " --port 4 --baseband 0x20 --trace " + p.dir + "/trace";
   std::string err = p.dir + "/err";
-  int rc = system(("timeout -s KILL 20 " + second + " >/dev/null 2>" + err).c_str());
+  int rc = system(
+      ("timeout -s KILL 20 " + std::string(VARNSIM_PATH) + " " + second + " >/dev/null 2>" + err).c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
   {
     std::ifstream f(err);
@@ -126,14 +135,9 @@ TEST(SimProcessLine, ASecondSimulatorOnAPortInUseIsRefused) {
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(lstat((p.link + ".lock").c_str(), &st), 0) << "lock file left behind";
   // Free again: a new simulator takes the port and shows its own line.
-  std::string cmd = second + " >/dev/null 2>&1 & sleep 0.5; readlink " + p.link + " > " + p.dir +
-                    "/target; kill $!; wait";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  std::ifstream t(p.dir + "/target");
-  std::string now;
-  t >> now;
+  std::string now = LinkWhileServing(second, p.dir, p.link);
   EXPECT_EQ(now.rfind("/dev/pts/", 0), 0u) << now;
-  for (const char* f : {"/err", "/trace", "/target"}) unlink((p.dir + f).c_str());
+  for (const char* f : {"/err", "/trace"}) unlink((p.dir + f).c_str());
 }
 
 class SProtocol : public ::testing::TestWithParam<uint32_t> {};
