@@ -560,9 +560,10 @@ static int receive_byte(uint32_t b) {
     if (b == ACK) {
       awaitingAck = 0;
       rt.rxState = RX_LENGTH_HIGH;
-    } else if (b == NAK && rt.duplexMode) {
+    } else if (b == NAK && rt.duplexMode && rt.lastHeadLength) {
       /* The host found the reply spoilt and waits for it again; in duplex mode nothing
-       * waited for its answer, so the reply goes again from here. */
+       * waited for its answer, so the reply goes again from here. A deferred reply not sent
+       * yet has nothing to send again: it goes out when it is due. */
       send_frame(rt.reply, rt.lastHeadLength, rt.lastBodyOffset, rt.lastBodyLength);
     }
     return 1;
@@ -587,6 +588,7 @@ static int receive_byte(uint32_t b) {
       rt.rxSum += b;
       rt.rxState = rt.rxLength ? RX_PAYLOAD : RX_CHECKSUM;
       rt.rxCode = 0xFF;  /* an empty frame carries no request: nothing of the last one runs again */
+      rt.lastHeadLength = 0;  /* the last reply is acknowledged: no NAK asks for it any more */
       rt.rxData = 0;
       rt.rxDuplex = 0;
       return 1;

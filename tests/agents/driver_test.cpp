@@ -803,6 +803,46 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   ExpectFlash(0, want);
 }
 
+// Duplex: the host answers a spoilt acknowledgement of command 48 with NAK, long before a
+// block frees. No reply exists yet to send again: the one frame that comes is the reply 49
+// sent once a block has freed, with the status it then has.
+TEST_P(DriverWaitTest, ANakBeforeTheDeferredReplyGetsOnlyThatReply) {
+  jobBaud = 460800;
+  layout = "0x100000:8*0x20000";
+  chipSector = 0x20000;
+  ASSERT_NO_FATAL_FAILURE(Connect(
+      {"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 8000, false));
+  AgentStatus s = initial;
+  if (initial.freeSlots > initial.freeBlocks) {
+    ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+  }
+  Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 19);
+  uint32_t sent = 0;
+  for (; s.freeBlocks > 0 && sent < 16; sent++)
+    ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
+                                    &s), 1);
+  ASSERT_EQ(s.freeBlocks, 0u);
+  ASSERT_EQ(GetStatus(host.c(), &s), 1);  // a 12-byte reply before, which must not come again
+  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
+  ASSERT_EQ(SetDriverParameters(host.c(), kBase, 16), 1);
+  Bytes frame(2 + 2 + 1);
+  Bytes payload = {48, 1};
+  BuildFrame(payload.data(), 2, frame.data(), frame.size());
+  ASSERT_TRUE(host.Write(frame));
+  ASSERT_EQ(host.Read(1), Bytes{kAck});
+  ASSERT_TRUE(host.Write({kNak}));
+  Bytes reply = host.Read(15);
+  ASSERT_EQ(reply.size(), 15u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 3), (Bytes{0x00, 0x0C, 49}));
+  EXPECT_EQ(PacketChecksum(reply.data(), 15), 0);
+  EXPECT_GE(DecodeAgentStatus(&reply[2]).freeBlocks, 1u);
+  ASSERT_TRUE(host.Write({kAck}));
+  s = Settle(sent);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, sent);
+  EXPECT_EQ(host.Drain(), Bytes{});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SmallRam, DriverWaitTest,
     ::testing::Values(DriverCase{true, 16, 0x21}, DriverCase{false, 16, 0x21}),
