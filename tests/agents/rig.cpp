@@ -88,6 +88,7 @@ Sim::~Sim() {
   Stop();
   if (!dir_.empty()) {
     unlink((dir_ + "/" + portName()).c_str());
+    unlink((dir_ + "/" + portName() + ".lock").c_str());  // left only by a killed simulator
     rmdir(dir_.c_str());
   }
 }
