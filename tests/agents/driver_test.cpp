@@ -679,6 +679,14 @@ TEST_P(DriverChipTest, RunsAndEndsWithAReset) {
   ExpectFlash(0x800, Bytes(again.begin(), again.begin() + kBlockSize));
 }
 
+// Test names of the cases that differ by flash kind, bus width and chip: "amd16_chip20".
+std::string KindBusChipName(const ::testing::TestParamInfo<DriverCase>& i) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
+                i.param.chip);
+  return std::string(b);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Chips, DriverChipTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{false, 16, 0x21},
@@ -686,12 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverCase{true, 16, 0x25}, DriverCase{false, 16, 0x26},
                       DriverCase{true, 16, 0x30}, DriverCase{false, 16, 0x35},
                       DriverCase{true, 16, 0x36}, DriverCase{false, 32, 0x30}),
-    [](const ::testing::TestParamInfo<DriverCase>& i) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
-                    i.param.chip);
-      return std::string(b);
-    });
+    KindBusChipName);
 
 // The CRC over flash (command 34) against the host's, on receivers that take it a byte a step
 // (16 KB of RAM: chips 0x21, 0x25) and two bytes a step (the others), from the tables the
@@ -727,12 +730,7 @@ INSTANTIATE_TEST_SUITE_P(
     Chips, DriverCrcTest,
     ::testing::Values(DriverCase{true, 16, 0x25}, DriverCase{false, 16, 0x21},
                       DriverCase{true, 32, 0x30}, DriverCase{false, 32, 0x20}),
-    [](const ::testing::TestParamInfo<DriverCase>& i) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%s%d_chip%02X", i.param.amd ? "amd" : "intel", i.param.bus,
-                    i.param.chip);
-      return std::string(b);
-    });
+    KindBusChipName);
 
 // The erase time comes from each chip family's time base (real-time clock, counter of the BX3
 // chips, timer of chip 0x25): a 64 KiB sector that takes about 0.5 s to erase.
