@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/images.h"
+#include "protocol/packet.h"
 #include "tests/agents/rig.h"
 #include "tests/sim/simtest.h"
 
@@ -51,14 +52,10 @@ const ChipRegs kChips[] = {
 
 void PrintTo(const ChipRegs& c, std::ostream* os) { *os << "chip " << std::hex << c.chip; }
 
+// A request as the host frames it: length, payload, checksum.
 Bytes Frame(const Bytes& payload) {
-  Bytes f = {(uint8_t)(payload.size() >> 8), (uint8_t)payload.size()};
-  uint8_t sum = f[0] + f[1];
-  for (uint8_t b : payload) {
-    f.push_back(b);
-    sum += b;
-  }
-  f.push_back((uint8_t)-sum);
+  Bytes f(payload.size() + 3);
+  BuildFrame(payload.data(), (uint32_t)payload.size(), f.data(), f.size());
   return f;
 }
 
