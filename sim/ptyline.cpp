@@ -13,6 +13,11 @@
 
 namespace varnsim {
 
+// The port's name in dir, the link the host opens: dir/COM<port>.
+static std::string LinkPath(const std::string& dir, int port) {
+  return dir + "/COM" + std::to_string(port);
+}
+
 int OpenLine(const std::string& dir, int port, int* master, int* slave, std::string* path,
              std::string* err) {
   *master = *slave = -1;
@@ -47,7 +52,7 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
     ioctl(s, TCSETS2, &t);
   }
   // An old link (from a simulator that is gone) is replaced; anything else is left alone.
-  std::string link = dir + "/COM" + std::to_string(port);
+  std::string link = LinkPath(dir, port);
   struct stat st;
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -73,15 +78,13 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
 }
 
 void RemoveLine(const std::string& dir, int port, const std::string& path) {
-  std::string link = dir + "/COM" + std::to_string(port);
+  std::string link = LinkPath(dir, port);
   char target[256];
   ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
   if (n > 0 && std::string(target, n) == path) unlink(link.c_str());
 }
 
-static std::string LockPath(const std::string& dir, int port) {
-  return dir + "/COM" + std::to_string(port) + ".lock";
-}
+static std::string LockPath(const std::string& dir, int port) { return LinkPath(dir, port) + ".lock"; }
 
 int LockPort(const std::string& dir, int port, std::string* err) {
   std::string file = LockPath(dir, port);
