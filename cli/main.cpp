@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "cli/report.h"
 #include "cli/worker.h"
 #include "engine/engine.h"
+#include "engine/stop.h"
 
 namespace {
 
@@ -39,6 +41,28 @@ void ReportWorkerNotStarted(int32_t port) {
   ReportValues failed{};
   failed.n[0] = 1;
   Report(port, 1006, failed);
+}
+
+// The first interrupt or terminate signal asks every port to stop at its next safe point, reset
+// its receiver and report itself failed, so that the run still ends with its summary and
+// result files; a second one ends the program at once.
+std::atomic<int> stopSignals{0};
+
+void OnStopSignal(int) {
+  if (stopSignals.fetch_add(1) > 0) _exit(1);
+  RequestStop();
+  if (g_settings.consoleMode && !g_settings.quiet) {
+    static const char kNote[] = "\nStopping: every port resets its receiver (a second interrupt exits at once)\n";
+    (void)!write(1, kNote, sizeof kNote - 1);
+  }
+}
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace
@@ -69,6 +93,7 @@ int main(int argc, char** argv) {
   g_settings = cl.settings;
   if (programDir.size() < sizeof g_settings.programDir)
     snprintf(g_settings.programDir, sizeof g_settings.programDir, "%s", programDir.c_str());
+  CatchStopSignals();
 
   int32_t combined = 0, successes = 0, failures = 0;
   if (cl.verdict == CommandLineVerdict::Rejected) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "agents/common/serial_rates.h"
 #include "agents/images.h"
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
@@ -10,6 +11,9 @@
 #include "engine/errors.h"
 #include "engine/internal.h"
 #include "engine/log.h"
+#include "engine/port_memory.h"
+#include "engine/recovery.h"
+#include "engine/stop.h"
 #include "link/bootload.h"
 #include "link/serial.h"
 #include "link/usb.h"
@@ -163,6 +167,62 @@ int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, co
   return ReportError(ctx, 24, args);
 }
 
+// Brings the receiver into its boot ROM and gets the detection agent running: 0, or the error
+// code of the step that failed.
+int WakeAndLoadAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudRate, bool* romProtocolCut) {
+  *romProtocolCut = false;
+  if (config.bootMode == 2) {
+    if (config.protocol == 4 || config.protocol == 5) SendPreambleFrame(ctx);
+    if (!ForceInternalBoot(ctx)) return kCommFailure;
+  }
+  // Chip 0x25's boot ROM is probed at every job rate, 921600 included: that chip cannot run
+  // 921600, and it is refused with that reason once it is known, instead of failing the agent
+  // download for want of its boot loader.
+  if (config.basebandChip == 0 || config.basebandChip == 5) {
+    BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx, kBootLoaderImage, kBootLoaderImageSize);
+    if (outcome != kBootLoaderDone) {
+      *romProtocolCut = outcome == kBootLoaderCut;
+      return kCommFailure;
+    }
+  }
+  if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate)) return 14;
+  NoteTargetProgram(ctx, kAgentRunning);
+  if (!VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize)) return 14;
+  return 0;
+}
+
+// How often a connection whose start could not be completed is begun again from the wake-up.
+constexpr int kConnectRetries = 3;
+
+// WakeAndLoadAgent, first resetting our program when the port's memory says an earlier run may
+// have left it running, and begun again from the wake-up after a failure that the link cannot
+// repair (a spoilt boot-ROM or agent download, our program still running from an earlier run),
+// up to kConnectRetries times. A port where nothing answers at all is not tried again.
+int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudRate) {
+  char portName[16];
+  snprintf(portName, sizeof portName, "COM%d", ctx.port);
+  const PortMemory memory = RecallPort(portName);
+  if (memory.running) {
+    LogF(ctx, "The last run on this port may have left our program running at %d baud", memory.baudRate);
+    ResetStrandedProgram(ctx, memory.baudRate);
+  }
+  for (int attempt = 0;; attempt++) {
+    const uint32_t heardBefore = ctx.serial.bytesReceived;
+    bool romProtocolCut = false;
+    const int rc = WakeAndLoadAgent(ctx, config, baudRate, &romProtocolCut);
+    if (rc == 0 || StopDue(ctx) || attempt == kConnectRetries) return rc;
+    if (romProtocolCut) FinishBootRomDownload(ctx);
+    bool reset = ResetTargetProgram(ctx);
+    if (!reset) reset = ResetStrandedProgram(ctx, memory.baudRate != 0 ? memory.baudRate : baudRate);
+    if (!reset && ctx.serial.bytesReceived == heardBefore) return rc;  // nothing answers
+    ctx.retries++;
+    LogF(ctx, "Connection failed (error %d); starting again from the wake-up, retry %d of %d", rc, attempt + 1,
+         kConnectRetries);
+    SetCommBaud(ctx, 38400);
+    PurgeComm(ctx);
+  }
+}
+
 }  // namespace
 
 int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
@@ -176,6 +236,10 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   ctx.eraseWholeChips = 0;
   ctx.retransmit = 0;
   ctx.connectTime = NowMs();
+  ctx.port = port;
+  ctx.targetProgram = kNoProgram;
+  ctx.answerOwed = 0;
+  ctx.retries = 0;
 
   if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, 1, static_cast<uint32_t>(baudRate));
   char portName[16];
@@ -201,17 +265,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
     return ReportError(ctx, 11);
   if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, 7);
 
-  // Bring the receiver into its boot ROM and load the detection agent.
-  if (config->bootMode == 2) {
-    if (config->protocol == 4 || config->protocol == 5) SendPreambleFrame(ctx);
-    if (!ForceInternalBoot(ctx)) return ReportError(ctx, kCommFailure);
-  }
-  if ((config->basebandChip == 0 || config->basebandChip == 5) && baudRate != 921600 &&
-      !DownloadBootLoader(ctx, kBootLoaderImage, kBootLoaderImageSize))
-    return ReportError(ctx, kCommFailure);
-  if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate) ||
-      !VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize))
-    return ReportError(ctx, 14);
+  if (int rc = ConnectToAgent(ctx, *config, baudRate)) return ReportError(ctx, rc);
   LogF(ctx, "Flash detection software downloaded successfully");
 
   // Baseband and RF chips.
@@ -220,6 +274,15 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   int32_t baseband = BasebandCodeOfByte(basebandByte);
   if (baseband == 0) return ReportError(ctx, 8);
   if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, 17);
+  // A rate the chip's serial port cannot run is refused before the switch, which would leave
+  // the two ends talking at different rates.
+  if (!ChipRunsSerialRate(basebandByte, static_cast<uint32_t>(baudRate))) {
+    ErrorArgs args;
+    args.v[0] = static_cast<uint32_t>(baudRate);
+    args.v[1] = basebandByte;
+    args.v[2] = FastestSerialRate(basebandByte);
+    return ReportError(ctx, kRateNotSupportedByChip, args);
+  }
   if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kCommFailure);
   int32_t rfCode = RfCodeOfByte(rfByte);
   if (rfByte == 1 && basebandByte == 0x35) baseband = 8;
@@ -229,6 +292,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
 
   // Line speed, boot mode, bus.
   if (!SetBaudRate(ctx, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kCommFailure);
+  NoteTargetProgram(ctx, kAgentRunning);  // now at the job's rate
   uint8_t bootFlag = 0;
   if (!GetBootMode(ctx, &bootFlag)) return ReportError(ctx, kCommFailure);
   ctx.internalBootFlag = bootFlag;
@@ -276,6 +340,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   if (!DownloadAgentImage(ctx, generic ? kGenericImage : kGenericaImage,
                           generic ? kGenericImageSize : kGenericaImageSize))
     return ReportError(ctx, 26);
+  NoteTargetProgram(ctx, kDriverRunning);
   LogF(ctx, "Flash driver downloaded successfully");
   if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kCommFailure);
   LogF(ctx, "Parameters sent to flash driver");

@@ -68,7 +68,18 @@ struct EngineContext {
   uint32_t fileIsInput;
   uint32_t flashBase;
   uint32_t internalBootFlag;
+
+  // recovery: what runs on the receiver, so that every way out can reset it
+  int32_t port;             // the port number of the connection (COMn)
+  uint32_t targetProgram;   // kNoProgram, kAgentRunning or kDriverRunning
+  uint32_t answerOwed;      // the program waits for our answer (ACK) to its last reply
+  uint32_t stopHold;        // > 0: a step that must not be cut short holds a stop request back
+  uint32_t resetting;       // the reset on the way out is being sent; a stop does not cut it
+  int32_t retries;          // connection retries and job resumptions of the current job
 };
+
+// What the host last started on the receiver (EngineContext::targetProgram).
+enum TargetProgram : uint32_t { kNoProgram = 0, kAgentRunning = 1, kDriverRunning = 2 };
 
 // The calling thread's context, created on first use (compression off) when the thread
 // never attached. Returns nullptr only when no context can be allocated.

@@ -4,6 +4,8 @@
 
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
+#include "engine/recovery.h"
+#include "engine/stop.h"
 #include "link/serial.h"
 
 namespace {
@@ -24,7 +26,7 @@ const char* const kStateNames[] = {
 
 // Catalogue texts indexed by code; nullptr where the code has no plain text (24 picks one of
 // four, 33/37/40 keep what messageText holds).
-const char* const kMessages[44] = {
+const char* const kMessages[kLastErrorCode + 1] = {
     nullptr,
     "Baud rate %d is not valid\n",
     "Cannot open port %s\n",
@@ -69,6 +71,8 @@ const char* const kMessages[44] = {
     "RF chip clock can not be automatically detected\n",
     "RF chip clock specified is not supported\n",
     "Target is not in specified boot mode\n",
+    "Job stopped on request\n",
+    "Baud rate %d is not supported by baseband chip 0x%x; the fastest rate it supports is %d\n",
 };
 
 }  // namespace
@@ -103,7 +107,7 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
         return false;
     }
   }
-  if (code < 1 || code > 43 || kMessages[code] == nullptr) return false;
+  if (code < 1 || code > kLastErrorCode || kMessages[code] == nullptr) return false;
   const char* format = kMessages[code];
   switch (code) {
     case 1:
@@ -128,6 +132,9 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
     case 31:
       snprintf(out, kSize, format, v[0], v[1]);
       break;
+    case kRateNotSupportedByChip:
+      snprintf(out, kSize, format, static_cast<int32_t>(v[0]), v[1], static_cast<int32_t>(v[2]));
+      break;
     case 38:
       snprintf(out, kSize, format, text, TargetStateName(static_cast<int32_t>(v[0])));
       break;
@@ -139,7 +146,10 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
 }
 
 int ReportError(EngineContext& ctx, int code, const ErrorArgs& args) {
+  // An operation that a stop request cut short fails as stopped, whatever step it was at.
+  if (StopDue(ctx)) code = kStoppedOnRequest;
   FormatErrorMessage(ctx.messageText, code, args);
+  ResetTargetProgram(ctx);
   FreeChipList(ctx.chips);
   CloseComm(ctx);
   return code;

@@ -1,8 +1,13 @@
 #pragma once
-// The error catalogue (codes 1..43) and the single way an engine operation fails.
+// The error catalogue (codes 1..45) and the single way an engine operation fails.
 #include <cstdint>
 
 struct EngineContext;
+
+// The codes added to the catalogue's 1..43 for recovery.
+constexpr int kStoppedOnRequest = 44;        // an interrupt or terminate signal stopped the job
+constexpr int kRateNotSupportedByChip = 45;  // v[0] = rate, v[1] = chip byte, v[2] = its fastest rate
+constexpr int kLastErrorCode = 45;
 
 // Arguments of a catalogue message. Each code uses what its message needs: text for its %s
 // argument, v[] for its numbers in message order, variant for code 24. In particular:
@@ -18,7 +23,9 @@ struct ErrorArgs {
 };
 
 // Formats messageText for the code (codes 33, 37, 40 and unknown codes leave it as it is),
-// releases the chip list, closes the serial port and returns the code.
+// resets our program on the receiver when one runs (engine/recovery.h), releases the chip
+// list, closes the serial port and returns the code. While a stop request is due the code
+// becomes kStoppedOnRequest.
 int ReportError(EngineContext& ctx, int code, const ErrorArgs& args = {});
 
 // The message of a code with its arguments, cut at 511 characters. Returns false for codes

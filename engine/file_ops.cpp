@@ -13,6 +13,7 @@
 #include "engine/errors.h"
 #include "engine/internal.h"
 #include "engine/log.h"
+#include "engine/recovery.h"
 #include "flashops/flashops.h"
 #include "image/loader.h"
 #include "image/lzss.h"
@@ -37,6 +38,7 @@ constexpr uint32_t kEraseConfirmLimitMs = 120000;
 }  // namespace
 
 void ReleaseConnection(EngineContext& ctx) {
+  ResetTargetProgram(ctx);
   ReleaseImageBuffers(ctx.image);
   ReleaseLoaderState(ctx.image);
   if (ctx.file != nullptr) {
@@ -193,7 +195,7 @@ int DisconnectTarget() {
   if (c == nullptr) return kNoContextError;
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "DisconnectTarget", {EraseDone, FileClosed})) return rc;
-  (void)EndSession(ctx);
+  (void)ResetTargetProgram(ctx);  // command 46; its outcome does not change the job's
   FreeChipList(ctx.chips);
   CloseComm(ctx);
   ctx.state = NotConnected;

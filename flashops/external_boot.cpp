@@ -7,6 +7,7 @@
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
 #include "engine/log.h"
+#include "engine/stop.h"
 #include "flashops/flashops.h"
 #include "flashops/program_internal.h"
 #include "flashops/text.h"
@@ -59,6 +60,14 @@ int JumpPass(EngineContext& ctx, char* text) {
 
 void Log(EngineContext& ctx, const char* line) { LogText(ctx, kLogChannel, line); }
 
+// Erasing and rewriting the sector the receiver boots from: a receiver stopped in between could
+// not boot, so a stop request waits until the driver has written the sector again.
+template <typename Pass>
+int RewriteBootSector(EngineContext& ctx, Pass pass) {
+  StopHold hold(ctx);
+  return pass() && WaitUntilIdle(ctx, &ctx.flash.flashStatus);
+}
+
 int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_t length,
         const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
   FlashOpState& f = ctx.flash;
@@ -80,10 +89,12 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   };
   auto groupPass = [&](const uint8_t* src, uint32_t n, const uint8_t* bytes, const uint8_t* blocks,
                        const char* line) {
-    if (!ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, 1)) return 0;
+    if (!RewriteBootSector(ctx, [&] { return ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, 1); }))
+      return 0;
     Log(ctx, line);
     return 1;
   };
+  auto jumpPass = [&] { return RewriteBootSector(ctx, [&] { return JumpPass(ctx, text); }); };
   auto eraseAbove = [&]() {
     if (endOfImageSector == chipSize) return 1;
     if (!EraseSectorRange(ctx, endOfImageSector, chipSize, text)) return 0;
@@ -94,7 +105,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   if (ctx.updateSectors) {
     f.expectedBlocks = static_cast<int32_t>(endOfImageSector / kBlockSize);
     if (e <= s) {
-      return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, 1);
+      return RewriteBootSector(ctx, [&] { return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, 1); });
     }
     f.expectedBlocks++;
     if (!CaptureFirstSector(ctx, text)) return 0;
@@ -102,7 +113,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info.\n");
     ctx.updateSectors = 0;
-    int ok = JumpPass(ctx, text);
+    int ok = jumpPass();
     ctx.updateSectors = 1;
     if (!ok || !upperPass()) return 0;
     uint8_t* first = f.firstSectorImage;
@@ -127,7 +138,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
     f.expectedBlocks++;
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info\n");
-    if (!JumpPass(ctx, text)) return 0;
+    if (!jumpPass()) return 0;
     if (e > s) {
       return upperPass() && eraseAbove() &&
              groupPass(image, l, byteMap, blockMap, "Programmed data into the first sector successfully\n");
@@ -139,7 +150,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
     f.expectedBlocks++;
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info\n");
-    return JumpPass(ctx, text) && upperPass() &&
+    return jumpPass() && upperPass() &&
            groupPass(image, l, byteMap, blockMap, "Programmed data into the first sector successfully\n");
   }
   return groupPass(image, length, byteMap, blockMap, "Programmed whole image into the first sector successfully\n");

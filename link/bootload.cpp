@@ -51,45 +51,68 @@ uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length) {
   return sum;
 }
 
-int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length) {
-  if (length > 0xFFFF) return 0;  // the boot ROM takes a 16-bit length
+BootLoaderOutcome DownloadBootLoaderWithOutcome(EngineContext& ctx, const uint8_t* image, uint32_t length) {
+  if (length > 0xFFFF) return kBootLoaderRefused;  // the boot ROM takes a 16-bit length
   uint32_t hostSum = BootLoaderChecksum(image, length);
   UseShortReadTimeouts(ctx);
   static const uint8_t kProbe[2] = {0xE5, 0x00};
   uint8_t answer = 0;
   if (!WriteAll(ctx, kProbe, sizeof kProbe)) {
     UseNormalReadTimeouts(ctx);
-    return 0;
+    return kBootLoaderRefused;
   }
   uint32_t got = 0;
   int readOk = ReadComm(ctx, &answer, 1, &got);
   UseNormalReadTimeouts(ctx);
-  if (!readOk) return 0;
-  if (got == 0) return 1;  // no boot ROM of this kind: the loader protocol follows directly
-  if (answer != kBootAck) return 0;
+  if (!readOk) return kBootLoaderRefused;
+  if (got == 0) return kBootLoaderDone;  // no boot ROM of this kind: the loader protocol follows directly
+  if (answer != kBootAck) return kBootLoaderRefused;
   LogF(ctx, "Received ACK from the target");
-  if (!WriteAll(ctx, &kBootAck, 1)) return 0;
+  // From here on the boot ROM is inside its download: a failure leaves it waiting for the rest.
+  if (!WriteAll(ctx, &kBootAck, 1)) return kBootLoaderCut;
 
   if (!SendEchoed(ctx, static_cast<uint8_t>(length)) ||
       !SendEchoed(ctx, static_cast<uint8_t>(length >> 8)))
-    return 0;
+    return kBootLoaderCut;
   for (uint32_t i = 0; i < length; i++)
-    if (!SendEchoed(ctx, image[i])) return 0;
+    if (!SendEchoed(ctx, image[i])) return kBootLoaderCut;
   LogF(ctx, "Program sent to Veskar successfully");
 
   uint32_t targetSum = 0;
   for (int k = 0; k < 4; k++) {
     uint8_t b = 0;
-    if (!ReadByte(ctx, &b)) return 0;
+    if (!ReadByte(ctx, &b)) return kBootLoaderCut;
     targetSum |= static_cast<uint32_t>(b) << (8 * k);
   }
   if (targetSum != hostSum) {
     LogF(ctx, "Checksum mismatch: host - 0x%08x target 0x%08x", hostSum, targetSum);
-    return 0;
+    return kBootLoaderCut;
   }
   LogF(ctx, "Checksums match");
   uint8_t ack = 0;
-  return WriteAll(ctx, &kBootAck, 1) && ReadByte(ctx, &ack) && ack == kBootAck;
+  if (!WriteAll(ctx, &kBootAck, 1) || !ReadByte(ctx, &ack)) return kBootLoaderCut;
+  return ack == kBootAck ? kBootLoaderDone : kBootLoaderCut;
+}
+
+int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length) {
+  return DownloadBootLoaderWithOutcome(ctx, image, length) == kBootLoaderDone;
+}
+
+void FinishBootRomDownload(EngineContext& ctx) {
+  // Filler the boot ROM echoes while it still takes program bytes; once it has them all it
+  // sends its checksum and, on a byte that is neither ACK nor the probe's first, waits for the
+  // probe again. A 16-bit length bounds how much it can still take.
+  static const uint8_t kFiller[64] = {};
+  UseShortReadTimeouts(ctx);
+  for (uint32_t sent = 0; sent < 0x10000 + 2 * sizeof kFiller; sent += sizeof kFiller) {
+    uint8_t echo[sizeof kFiller + 4];
+    uint32_t got = 0;
+    if (!WriteAll(ctx, kFiller, sizeof kFiller) || !ReadComm(ctx, echo, sizeof echo, &got) ||
+        got < sizeof kFiller)
+      break;
+  }
+  UseNormalReadTimeouts(ctx);
+  PurgeComm(ctx);
 }
 
 int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,

@@ -16,6 +16,15 @@ uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length);
 // nothing sent. Otherwise sends the image with a byte-by-byte echo and checks its checksum.
 int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length);
 
+// The same, telling a failure before the boot ROM took the download from one inside it, which
+// leaves the boot ROM waiting for the rest (FinishBootRomDownload).
+enum BootLoaderOutcome { kBootLoaderDone, kBootLoaderRefused, kBootLoaderCut };
+BootLoaderOutcome DownloadBootLoaderWithOutcome(EngineContext& ctx, const uint8_t* image, uint32_t length);
+
+// After kBootLoaderCut: feeds the boot ROM filler bytes while it echoes them, so that it ends
+// its download and listens for the probe again.
+void FinishBootRomDownload(EngineContext& ctx);
+
 // Sends a program with the "S" protocol, switching the link to 115200 baud first when the
 // job's baud rate is 115200 or more; entry address 0; ends with the program's ACK.
 int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,

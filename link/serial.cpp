@@ -19,6 +19,7 @@
 
 #include "engine/context.h"
 #include "engine/log.h"
+#include "engine/stop.h"
 
 static_assert(sizeof(termios2) <= sizeof(SerialState::savedTermios), "termios2 does not fit");
 
@@ -37,6 +38,11 @@ int64_t NowUs() {
 }
 
 int MsUntil(int64_t untilUs) { return PollTimeoutMs(untilUs - NowUs()); }
+
+// Whether a stop request may cut this context's waits short (engine/stop.h).
+bool Stoppable(const EngineContext& ctx) {
+  return StopEventFd() >= 0 && ctx.stopHold == 0 && ctx.resetting == 0;
+}
 
 termios2 LoadTermios(const uint8_t* bytes) {
   termios2 t;
@@ -204,6 +210,9 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       NowUs() + (static_cast<int64_t>(to.readTotalMultiplier) * count + to.readTotalConstant) * 1000;
   int64_t lastByte = 0;
   int result = 1;
+  // A stop request ends the wait at once (a failed read), unless the context holds it back.
+  const bool stoppable = Stoppable(ctx);
+  if (stoppable && StopRequested()) return 0;
   while (got < count) {
     int64_t until = deadline;
     if (got > 0 && to.readIntervalMs != 0) {
@@ -211,8 +220,8 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       if (intervalEnd < until) until = intervalEnd;
     }
     int waitMs = MsUntil(until);
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, waitMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {StopEventFd(), POLLIN, 0}};
+    int r = poll(p, stoppable ? 2 : 1, waitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       result = 0;
@@ -222,7 +231,12 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       if (NowUs() >= until) break;  // the deadline or the interval ended the read
       continue;
     }
-    if (!(p.revents & POLLIN)) {  // hang-up or error without data
+    if (stoppable && p[1].revents) {
+      LogF(ctx, "Stopped on request while waiting for the receiver");
+      result = 0;
+      break;
+    }
+    if (!(p[0].revents & POLLIN)) {  // hang-up or error without data
       result = 0;
       break;
     }
@@ -237,6 +251,7 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       break;
     }
     got += static_cast<uint32_t>(n);
+    ctx.serial.bytesReceived += static_cast<uint32_t>(n);
     lastByte = NowUs();
   }
   if (bytesRead) *bytesRead = got;
@@ -288,6 +303,11 @@ int PurgeComm(EngineContext& ctx) {
   return ioctl(Fd(ctx), TCFLSH, TCIOFLUSH) == 0 ? 1 : 0;
 }
 
+int DiscardInput(EngineContext& ctx) {
+  if (ctx.serial.fd == 0) return 0;
+  return ioctl(Fd(ctx), TCFLSH, TCIFLUSH) == 0 ? 1 : 0;
+}
+
 int FlushComm(EngineContext& ctx) {
   if (ctx.serial.fd == 0) return 0;
   for (;;) {
@@ -324,9 +344,13 @@ CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
     int waitMs = MsUntil(deadline);
     if (found) waitMs = 0;
     else if (watchErrors && waitMs > 10) waitMs = 10;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, waitMs);
+    const bool stoppable = Stoppable(ctx);
+    if (stoppable && StopRequested()) return kCommEventFailed;
+    pollfd q[2] = {{fd, POLLIN, 0}, {StopEventFd(), POLLIN, 0}};
+    pollfd& p = q[0];
+    int r = poll(q, stoppable ? 2 : 1, waitMs);
     if (r < 0 && errno != EINTR) return kCommEventFailed;
+    if (stoppable && q[1].revents) return kCommEventFailed;
     if (r > 0) {
       // A device that hung up (pulled out, or the other side of a pty gone) reports input
       // for ever but has none: that is a failed wait, not a received character.
@@ -370,4 +394,16 @@ void CloseComm(EngineContext& ctx) {
   ioctl(fd, TIOCNXCL);
   close(fd);
   s.fd = 0;
+}
+
+int SleepComm(EngineContext& ctx, uint32_t ms) {
+  const bool stoppable = Stoppable(ctx);
+  if (stoppable && StopRequested()) return 0;
+  int64_t until = NowUs() + static_cast<int64_t>(ms) * 1000;
+  for (;;) {
+    pollfd p{StopEventFd(), POLLIN, 0};
+    int r = poll(&p, stoppable ? 1 : 0, MsUntil(until));
+    if (r > 0) return 0;
+    if (NowUs() >= until) return 1;
+  }
 }

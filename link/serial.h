@@ -23,6 +23,8 @@ int WaitTxEmpty(EngineContext& ctx);
 int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead);
 int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten);
 int PurgeComm(EngineContext& ctx);
+// Throws away what has arrived and not been read, keeping what is still to be sent.
+int DiscardInput(EngineContext& ctx);
 int FlushComm(EngineContext& ctx);
 void UseShortReadTimeouts(EngineContext& ctx);
 void UseNormalReadTimeouts(EngineContext& ctx);
@@ -32,6 +34,9 @@ enum CommEventResult { kCommEventFailed = 0, kCommEventSeen = 1, kCommEventTimed
 CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events);
 // Clears the line-error state; reports the number of bytes waiting.
 int ClearCommError(EngineContext& ctx, uint32_t* bytesWaiting);
+
+// Sleeps ms milliseconds; a stop request (engine/stop.h) ends the sleep early, returning 0.
+int SleepComm(EngineContext& ctx, uint32_t ms);
 
 // Restores what InitComm found and closes; does nothing when no port is open.
 void CloseComm(EngineContext& ctx);

@@ -2,10 +2,8 @@
 // frames that send the firmware into the boot ROM.
 #include "link/wakeup.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "engine/context.h"
 #include "engine/log.h"
@@ -24,8 +22,6 @@ namespace {
 constexpr char kSwitchSentenceBody[] = "PVRN100,0,38400,8,1,0";
 constexpr size_t kDetectFill = 1023;  // of a 1024-byte buffer, which keeps a terminating zero
 constexpr uint32_t kMaxLineErrors = 10;
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int WriteAll(EngineContext& ctx, const void* bytes, uint32_t count) {
   uint32_t written = 0;
@@ -157,7 +153,7 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
 void SendPreambleFrame(EngineContext& ctx) {
   SetCommBaud(ctx, 57600);
   WriteAll(ctx, PreambleFrame, sizeof PreambleFrame);
-  SleepMs(1000);
+  SleepComm(ctx, 1000);
   if (IsCommSilent(ctx)) SetCommBaud(ctx, 38400);
 }
 
@@ -169,7 +165,7 @@ static void ReturnTo38400(EngineContext& ctx, int32_t rate) {
 }
 
 int ForceInternalBoot(EngineContext& ctx) {
-  SleepMs(1000);
+  SleepComm(ctx, 1000);
   if (IsCommSilent(ctx)) {
     LogF(ctx, "Target is silent");
     // The preamble leaves the port at 57600 when the receiver fell silent only after its check.
@@ -190,7 +186,7 @@ int ForceInternalBoot(EngineContext& ctx) {
     char sentence[kSwitchSentenceLength + 1];
     BuildSwitchToBinarySentence(sentence);
     WriteAll(ctx, sentence, kSwitchSentenceLength);
-    SleepMs(2000);
+    SleepComm(ctx, 2000);
     outcome = DetectBaudRateAndProtocol(ctx, &baud, &protocol);
     if (outcome == kDetectNoneFound) LogF(ctx, "New protocol detection failed");
     if (outcome != kDetectFound) return 0;
@@ -201,12 +197,12 @@ int ForceInternalBoot(EngineContext& ctx) {
   LogF(ctx, "Sending Varn binary command for internal boot execution");
   WriteAll(ctx, InternalBootFrame, sizeof InternalBootFrame);
   FlushComm(ctx);
-  SleepMs(2000);
+  SleepComm(ctx, 2000);
   if (!IsCommSilent(ctx)) {
     LogF(ctx, "Sending VarnLoc binary command for internal boot execution");
     WriteAll(ctx, AltInternalBootFrame, sizeof AltInternalBootFrame);
     FlushComm(ctx);
-    SleepMs(2000);
+    SleepComm(ctx, 2000);
     if (!IsCommSilent(ctx)) {
       LogF(ctx, "Can not force target to execute internal boot code");
       return 0;

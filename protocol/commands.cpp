@@ -7,6 +7,7 @@
 
 #include "engine/context.h"
 #include "engine/log.h"
+#include "engine/stop.h"
 #include "link/serial.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
@@ -20,9 +21,13 @@ RequestWriter& RequestWriter::Bytes(const uint8_t* data, uint32_t count) {
 
 int ExchangeRequest(EngineContext& ctx, uint32_t length, int32_t expected) {
   PacketState& link = ctx.link;
+  if (StopDue(ctx)) return 0;  // between two requests: where a stop request takes effect
+  ctx.answerOwed = 0;
   if (!SendPacket(ctx, link.requestBuffer, length)) return 0;
+  ctx.answerOwed = 1;  // until the reply has been answered, the program waits for us
   uint32_t n = 0;
   if (!ReceivePacket(ctx, link.replyBuffer, &n, expected)) return 0;
+  ctx.answerOwed = 0;
   link.replyLength = n;
   if (n == 0 || link.replyBuffer[0] != static_cast<uint8_t>(link.requestBuffer[0] + 1)) return 0;
   return expected <= 0 || n == static_cast<uint32_t>(expected);
@@ -194,7 +199,8 @@ int QueryChipErase(EngineContext& ctx, uint8_t* supported) { return Query(ctx, 3
 int GetBasebandChip(EngineContext& ctx, uint8_t* chip) { return Query(ctx, 44, 1, chip); }
 
 int EndSession(EngineContext& ctx) {
-  return ExchangeRequest(ctx, RequestWriter(ctx, 46).length, kStatusReplyLength);
+  // The flash drivers reply with a status record, the detection agent with the code alone.
+  return ExchangeRequest(ctx, RequestWriter(ctx, 46).length, -static_cast<int32_t>(kStatusReplyLength));
 }
 
 int WaitFreeBlocks(EngineContext& ctx, uint8_t threshold, AgentStatus* status) {

@@ -97,6 +97,7 @@ int GetCrc16(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t see
 int GetChecksum(EngineContext& ctx, uint32_t address, uint32_t length, uint8_t* checksum);  // 36
 int QueryChipErase(EngineContext& ctx, uint8_t* supported);                    // 38
 int GetBasebandChip(EngineContext& ctx, uint8_t* chip);                        // 44
+// Accepts the drivers' status reply and the detection agent's reply of the code alone.
 int EndSession(EngineContext& ctx);                                            // 46
 int WaitFreeBlocks(EngineContext& ctx, uint8_t threshold, AgentStatus* status);  // 48
 int WaitFreeSlots(EngineContext& ctx, uint8_t threshold, AgentStatus* status);   // 50

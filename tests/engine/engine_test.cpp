@@ -91,7 +91,10 @@ TEST(Catalogue, TextsWithTheirArguments) {
       {40, {}, "untouched"},
       {43, {}, "Target is not in specified boot mode\n"},
       {0, {}, "untouched"},
-      {44, {}, "untouched"},
+      {44, {}, "Job stopped on request\n"},
+      {45, Numbers({921600, 0x20, 307200}),
+       "Baud rate 921600 is not supported by baseband chip 0x20; the fastest rate it supports is 307200\n"},
+      {46, {}, "untouched"},
       {-1, {}, "untouched"},
   };
   for (const Case& c : cases) EXPECT_EQ(Message(c.code, c.args), c.text) << "code " << c.code;

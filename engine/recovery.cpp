@@ -1,0 +1,128 @@
+#include "engine/recovery.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/context.h"
+#include "engine/log.h"
+#include "engine/port_memory.h"
+#include "link/serial.h"
+#include "protocol/commands.h"
+#include "protocol/packet.h"
+
+namespace {
+
+void PortName(const EngineContext& ctx, char (&name)[16]) { snprintf(name, sizeof name, "COM%d", ctx.port); }
+
+void Remember(EngineContext& ctx, int32_t running) {
+  char name[16];
+  PortName(ctx, name);
+  RememberPort(name, PortMemory{ctx.serial.baudRate, running});
+}
+
+// The answer our program waits for after a reply of its.
+void SendAnswer(EngineContext& ctx) {
+  const uint8_t ack = kAck;
+  uint32_t written = 0;
+  WriteComm(ctx, &ack, 1, &written);
+  ctx.answerOwed = 0;
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Longer than the pause after which the target programs drop a partial frame, so that a stray
+// byte sent to a program that did not wait for it is forgotten before the next frame.
+constexpr uint32_t kFrameGapMs = 30;
+
+// How long the probe waits for an acknowledgement at one rate: a running program answers a
+// request within a few milliseconds.
+constexpr uint32_t kProbeAckWaitMs = 60;
+
+// What the receiver needs after its reset before its boot ROM listens.
+constexpr uint32_t kRestartMs = 50;
+
+// Sends the reset and takes its reply; 1 when the program took the request.
+int SendReset(EngineContext& ctx) {
+  if (EndSession(ctx)) return 1;
+  if (!ctx.answerOwed) return 0;
+  SendAnswer(ctx);  // the request was taken but its reply spoilt: the program waits for us
+  return 1;
+}
+
+}  // namespace
+
+void NoteTargetProgram(EngineContext& ctx, uint32_t program) {
+  ctx.targetProgram = program;
+  Remember(ctx, 1);
+}
+
+int ResetTargetProgram(EngineContext& ctx) {
+  if (ctx.targetProgram == kNoProgram || ctx.serial.fd == 0) return 0;
+  ctx.resetting = 1;
+  const uint32_t retransmit = ctx.retransmit;
+  ctx.retransmit = 0;
+  LogF(ctx, "Resetting the receiver");
+  DiscardInput(ctx);
+  const bool answered = ctx.answerOwed != 0;
+  if (answered) SendAnswer(ctx);
+  int ok = SendReset(ctx);
+  if (!ok && !answered) {
+    // Not taken: the program may wait for an answer the host never knew it owed.
+    SendAnswer(ctx);
+    SleepMs(kFrameGapMs);
+    DiscardInput(ctx);
+    ok = SendReset(ctx);
+  }
+  if (ok) {
+    ctx.targetProgram = kNoProgram;
+    Remember(ctx, 0);
+  } else {
+    LogF(ctx, "The receiver did not acknowledge its reset");
+  }
+  ctx.retransmit = retransmit;
+  ctx.resetting = 0;
+  return ok;
+}
+
+int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
+  if (ctx.serial.fd == 0) return 0;
+  ctx.resetting = 1;
+  const uint32_t retransmit = ctx.retransmit;
+  ctx.retransmit = 0;
+  const CommTimeouts saved = ctx.serial.timeouts;
+  ctx.serial.timeouts = CommTimeouts{0, 0, kProbeAckWaitMs, 0, 0};
+  int32_t rates[1 + sizeof kOptionRates / sizeof kOptionRates[0]];
+  int count = 0;
+  if (firstRate > 0) rates[count++] = firstRate;
+  for (int32_t rate : kOptionRates)
+    if (rate != firstRate) rates[count++] = rate;
+  int32_t found = 0;
+  for (int i = 0; i < count && !found; i++) {
+    if (!SetCommBaud(ctx, rates[i])) continue;
+    // First as to a program waiting for a request; then as to one still waiting for the
+    // answer to its last reply, which takes the first byte that comes.
+    for (int answerFirst = 0; answerFirst < 2 && !found; answerFirst++) {
+      DiscardInput(ctx);
+      if (answerFirst) {
+        SendAnswer(ctx);
+        SleepMs(kFrameGapMs);
+        DiscardInput(ctx);
+      }
+      ctx.answerOwed = 0;
+      if (SendReset(ctx)) found = rates[i];
+    }
+  }
+  ctx.serial.timeouts = saved;
+  ctx.retransmit = retransmit;
+  ctx.resetting = 0;
+  if (found) {
+    LogF(ctx, "Found the receiver still running our program at %d baud; reset it", found);
+    ctx.targetProgram = kNoProgram;
+    SleepMs(kRestartMs);
+  }
+  SetCommBaud(ctx, 38400);
+  DiscardInput(ctx);
+  Remember(ctx, 0);
+  return found != 0;
+}
