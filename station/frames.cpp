@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/errors.h"
+
 namespace {
 
 uint32_t Le32(const char* p) {
@@ -92,7 +94,7 @@ bool ApplyFrame(PortStatus& port, JobKind kind, const Frame& frame, double elaps
       port.state = kind == JobKind::kErase ? "erasing" : "loading";
       return true;
     }
-    case kReportTargetIdentified: {
+    case kReportTarget: {
       std::string rest;
       SplitWords(frame.text, &port.baseband, &port.rf, &rest);
       if (!rest.empty()) port.rf += " " + rest;
@@ -139,7 +141,7 @@ bool ApplyFrame(PortStatus& port, JobKind kind, const Frame& frame, double elaps
     case kReportLog:
       return false;
     default:
-      if (frame.code >= 1 && frame.code < kReportFlashFound) {  // a failure: its code and message
+      if (frame.code >= 1 && frame.code <= kLastError) {  // a failure: its code and message
         port.code = frame.code;
         port.message = frame.text;
         while (!port.message.empty() && (port.message.back() == '\n' || port.message.back() == '\r'))

@@ -5,19 +5,7 @@
 #include <string>
 #include <vector>
 
-// Report codes of varnflashcl's pipe mode (error codes 1..43 stand for failures).
-enum ReportCode : int32_t {
-  kReportFlashFound = 1000,
-  kReportFileLoaded = 1001,
-  kReportProgrammed = 1002,
-  kReportRead = 1003,
-  kReportProgramProgress = 1004,
-  kReportTransferProgress = 1005,
-  kReportResult = 1006,
-  kReportLog = 1007,
-  kReportErased = 1008,
-  kReportTargetIdentified = 1009,
-};
+#include "cli/report.h"
 
 struct Frame {
   int32_t port;

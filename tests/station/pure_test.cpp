@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/report.h"
+#include "engine/errors.h"
 #include "station/access.h"
 #include "station/frames.h"
 #include "station/job_request.h"
@@ -16,7 +17,7 @@ namespace {
 // ---- Frame stream ----
 
 TEST(FrameReader, FramesSplitAnywhereComeOutWhole) {
-  std::string stream = BuildFrame(3, 1009, "BX20 RX20") + BuildFrame(0, 1006, "0") + BuildFrame(12, 35, "");
+  std::string stream = BuildFrame(3, kReportTarget, "BX20 RX20") + BuildFrame(0, kReportResult, "0") + BuildFrame(12, kErrWriteOutput, "");
   // Fed one byte at a time: every frame comes out once, whole, in order.
   FrameReader reader;
   std::vector<Frame> got;
@@ -27,11 +28,11 @@ TEST(FrameReader, FramesSplitAnywhereComeOutWhole) {
   }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].port, 3);
-  EXPECT_EQ(got[0].code, 1009);
+  EXPECT_EQ(got[0].code, kReportTarget);
   EXPECT_EQ(got[0].text, "BX20 RX20");
   EXPECT_EQ(got[1].port, 0);
   EXPECT_EQ(got[1].text, "0");
-  EXPECT_EQ(got[2].code, 35);
+  EXPECT_EQ(got[2].code, kErrWriteOutput);
   EXPECT_EQ(got[2].text, "");
   EXPECT_EQ(reader.pending(), 0u);
   EXPECT_FALSE(reader.broken());
@@ -42,7 +43,7 @@ TEST(FrameReader, ImpossibleLengthsBreakTheStream) {
     std::string bad(12, '\0');
     for (int b = 0; b < 4; b++) bad[b] = static_cast<char>((length >> (8 * b)) & 0xFF);
     FrameReader reader;
-    std::string stream = bad + BuildFrame(1, 1006, "0");
+    std::string stream = bad + BuildFrame(1, kReportResult, "0");
     reader.Feed(stream.data(), stream.size());
     Frame f;
     EXPECT_FALSE(reader.Next(&f)) << length;
@@ -51,7 +52,7 @@ TEST(FrameReader, ImpossibleLengthsBreakTheStream) {
 }
 
 TEST(FrameReader, AFrameCutShortStaysPending) {
-  std::string frame = BuildFrame(2, 1005, "42 1.5");
+  std::string frame = BuildFrame(2, kReportTransferProgress, "42 1.5");
   FrameReader reader;
   reader.Feed(frame.data(), frame.size() - 1);
   Frame f;
@@ -76,15 +77,15 @@ PortStatus Play(JobKind kind, const std::vector<Step>& steps) {
 }
 
 TEST(PortStatus, AProgrammingRunEndsPassedWithItsChipsAndTimes) {
-  PortStatus p = Play(JobKind::kProgram, {{1005, "0 0.1"},
-                                          {1000, "? Detecting... Detecting..."},
-                                          {1009, "BX20 RX20"},
-                                          {1000, "2 AMD Am29LV160DB"},
-                                          {1001, "SREC 0x10000 0x1ffff"},
-                                          {1004, "40 25 0.5 1.0 2.0"},
-                                          {1004, "100 100 0.6 1.4 3.0"},
-                                          {1002, "3.1 0.6 1.4"},
-                                          {1006, "0"}});
+  PortStatus p = Play(JobKind::kProgram, {{kReportTransferProgress, "0 0.1"},
+                                          {kReportFlashFound, "? Detecting... Detecting..."},
+                                          {kReportTarget, "BX20 RX20"},
+                                          {kReportFlashFound, "2 AMD Am29LV160DB"},
+                                          {kReportFileLoaded, "SREC 0x10000 0x1ffff"},
+                                          {kReportProgramProgress, "40 25 0.5 1.0 2.0"},
+                                          {kReportProgramProgress, "100 100 0.6 1.4 3.0"},
+                                          {kReportProgrammed, "3.1 0.6 1.4"},
+                                          {kReportResult, "0"}});
   EXPECT_EQ(p.result, "PASS");
   EXPECT_EQ(p.state, "passed");
   EXPECT_EQ(p.baseband, "BX20");
@@ -105,13 +106,13 @@ TEST(PortStatus, StatesAlongTheWay) {
     const char* state;
     int32_t transferred;
   } cases[] = {
-      {JobKind::kProgram, {{1005, "0 0.1"}}, "detecting", 0},
+      {JobKind::kProgram, {{kReportTransferProgress, "0 0.1"}}, "detecting", 0},
       // The percentage of 1005 while detecting is no transfer.
-      {JobKind::kProgram, {{1005, "55 0.1"}}, "detecting", 0},
-      {JobKind::kProgram, {{1000, "1 AMD Am29LV160DB"}}, "loading", 0},
-      {JobKind::kErase, {{1000, "1 AMD Am29LV160DB"}}, "erasing", 0},
-      {JobKind::kErase, {{1000, "1 AMD Am29LV160DB"}, {1008, ""}}, "erased", 0},
-      {JobKind::kProgram, {{1001, "BIN 0x0 0xfff"}, {1004, "140 -3 0 0 1"}}, "programming", 100},
+      {JobKind::kProgram, {{kReportTransferProgress, "55 0.1"}}, "detecting", 0},
+      {JobKind::kProgram, {{kReportFlashFound, "1 AMD Am29LV160DB"}}, "loading", 0},
+      {JobKind::kErase, {{kReportFlashFound, "1 AMD Am29LV160DB"}}, "erasing", 0},
+      {JobKind::kErase, {{kReportFlashFound, "1 AMD Am29LV160DB"}, {kReportErased, ""}}, "erased", 0},
+      {JobKind::kProgram, {{kReportFileLoaded, "BIN 0x0 0xfff"}, {kReportProgramProgress, "140 -3 0 0 1"}}, "programming", 100},
   };
   for (const Case& c : cases) {
     PortStatus p = Play(c.kind, c.steps);
@@ -122,27 +123,27 @@ TEST(PortStatus, StatesAlongTheWay) {
 }
 
 TEST(PortStatus, AFailureKeepsTheProgrammersCodeAndMessage) {
-  PortStatus p = Play(JobKind::kProgram, {{1009, "BX20 RX20"},
-                                          {34, "Verification failed at 0x12000\nsector 0x10000 not erased\n"},
-                                          {1006, "1"},
-                                          {1004, "50 50 0 0 1"}});  // nothing after the result counts
+  PortStatus p = Play(JobKind::kProgram, {{kReportTarget, "BX20 RX20"},
+                                          {kErrProgramFailed, "Verification failed at 0x12000\nsector 0x10000 not erased\n"},
+                                          {kReportResult, "1"},
+                                          {kReportProgramProgress, "50 50 0 0 1"}});  // nothing after the result counts
   EXPECT_EQ(p.result, "FAIL");
   EXPECT_EQ(p.state, "failed");
-  EXPECT_EQ(p.code, 34);
+  EXPECT_EQ(p.code, kErrProgramFailed);
   EXPECT_EQ(p.message, "Verification failed at 0x12000\nsector 0x10000 not erased");
   EXPECT_EQ(p.transferred, 0);
 }
 
 TEST(PortStatus, APortLeftWithoutResultFailsWithTheGivenReason) {
-  PortStatus running = Play(JobKind::kProgram, {{1004, "10 5 0 0 1"}});
+  PortStatus running = Play(JobKind::kProgram, {{kReportProgramProgress, "10 5 0 0 1"}});
   FailUnfinished(running, "Cancelled");
   EXPECT_EQ(running.result, "FAIL");
   EXPECT_EQ(running.message, "Cancelled");
   // A port that already failed with its own message keeps it; a finished one is left alone.
-  PortStatus failed = Play(JobKind::kProgram, {{5, "Cannot open port COM4"}});
+  PortStatus failed = Play(JobKind::kProgram, {{kErrOpenPort, "Cannot open port COM4"}});
   FailUnfinished(failed, "Cancelled");
   EXPECT_EQ(failed.message, "Cannot open port COM4");
-  PortStatus passed = Play(JobKind::kProgram, {{1006, "0"}});
+  PortStatus passed = Play(JobKind::kProgram, {{kReportResult, "0"}});
   FailUnfinished(passed, "Cancelled");
   EXPECT_EQ(passed.result, "PASS");
 }
