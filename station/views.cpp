@@ -67,27 +67,16 @@ json JobJson(const JobRecord& job) {
 json HistoryJson(const std::vector<HistoryRow>& rows) {
   json out = json::array();
   for (const HistoryRow& r : rows) {
-    const PortStatus& p = r.port;
-    out.push_back({{"job", r.job},
-                   {"time", r.time},
-                   {"job_kind", r.kind},
-                   {"job_state", r.jobState},
-                   {"image_name", NullIfEmpty(r.imageName)},
-                   {"image_sha256", NullIfEmpty(r.imageSha256)},
-                   {"port", p.port},
-                   {"serial", p.serial},
-                   {"result", NullIfEmpty(p.result)},
-                   {"state", p.state},
-                   {"code", p.code},
-                   {"message", p.message},
-                   {"baseband", p.baseband},
-                   {"rf", p.rf},
-                   {"flash", p.flash},
-                   {"seconds", p.seconds},
-                   {"erase_seconds", p.eraseSeconds},
-                   {"program_seconds", p.programSeconds},
-                   {"programmer_version", r.programmerVersion},
-                   {"chiplist_sha256", r.chipListSha256}});
+    json row = PortJson(r.port);
+    row.update({{"job", r.job},
+                {"time", r.time},
+                {"job_kind", r.kind},
+                {"job_state", r.jobState},
+                {"image_name", NullIfEmpty(r.imageName)},
+                {"image_sha256", NullIfEmpty(r.imageSha256)},
+                {"programmer_version", r.programmerVersion},
+                {"chiplist_sha256", r.chipListSha256}});
+    out.push_back(row);
   }
   return out;
 }

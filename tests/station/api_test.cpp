@@ -202,6 +202,16 @@ json WaitJob(httplib::Client& c, int64_t id, const std::function<bool(const json
 bool JobEnded(const json& job) { return job["state"] != "running"; }
 bool Programming(const json& job) { return job["ports"][0]["state"] == "programming"; }
 
+// Uploads a 256 KiB image and starts it at 38400 baud on a receiver in real timing, a job
+// that runs for a good while; returns once it is programming.
+int64_t StartLongJob(httplib::Client& c, int port) {
+  Bytes image = e2e::FirmwareLike(256 * 1024, static_cast<uint32_t>(port));
+  json uploaded = Upload(c, "big.bin", std::string(image.begin(), image.end()));
+  int64_t id = StartJob(c, {{"image", uploaded["id"]}, {"ports", std::to_string(port)}, {"baud", 38400}});
+  WaitJob(c, id, Programming, 90);
+  return id;
+}
+
 struct Fixture {
   TempDir dir;
   std::string ports = dir / "ports";
@@ -302,10 +312,7 @@ TEST(StationApi, CancelStopsTheJobAndFreesItsPort) {
   ASSERT_TRUE(sim.ok());
   Station station(f.data, f.ports);
   httplib::Client c = station.Client();
-  Bytes image = e2e::FirmwareLike(256 * 1024, 3);
-  json uploaded = Upload(c, "big.bin", std::string(image.begin(), image.end()));
-  int64_t id = StartJob(c, {{"image", uploaded["id"]}, {"ports", "3"}, {"baud", 38400}});
-  WaitJob(c, id, Programming, 90);
+  int64_t id = StartLongJob(c, 3);
   std::vector<pid_t> programmer = ChildrenOf(station.pid());
   ASSERT_EQ(programmer.size(), 1u);
 
@@ -339,10 +346,7 @@ TEST(StationApi, AProgrammerThatDiesFailsItsPorts) {
   ASSERT_TRUE(sim.ok());
   Station station(f.data, f.ports);
   httplib::Client c = station.Client();
-  Bytes image = e2e::FirmwareLike(256 * 1024, 5);
-  json uploaded = Upload(c, "big.bin", std::string(image.begin(), image.end()));
-  int64_t id = StartJob(c, {{"image", uploaded["id"]}, {"ports", "5"}, {"baud", 38400}});
-  WaitJob(c, id, Programming, 90);
+  int64_t id = StartLongJob(c, 5);
   std::vector<pid_t> programmer = ChildrenOf(station.pid());
   ASSERT_EQ(programmer.size(), 1u);
   kill(programmer[0], SIGKILL);
@@ -363,12 +367,10 @@ TEST(StationApi, ARestartAfterACrashMarksTheRunningJobInterruptedAndKeepsTheHist
   {
     Station first(f.data, f.ports);
     httplib::Client c = first.Client();
-    Bytes image = e2e::FirmwareLike(256 * 1024, 6);
-    imageId = Upload(c, "big.bin", std::string(image.begin(), image.end()))["id"];
+    crashed = StartLongJob(c, 7);
+    imageId = Body(c.Get("/api/images"))[0]["id"];
     passed = StartJob(c, {{"image", imageId}, {"ports", "6"}, {"baud", kBaud}});
     EXPECT_EQ(WaitJob(c, passed, JobEnded, 180)["ports"][0]["result"], "PASS");
-    crashed = StartJob(c, {{"image", imageId}, {"ports", "7"}, {"baud", 38400}});
-    WaitJob(c, crashed, Programming, 90);
     std::vector<pid_t> programmer = ChildrenOf(first.pid());
     ASSERT_EQ(programmer.size(), 1u);
     first.Crash();
@@ -383,6 +385,7 @@ TEST(StationApi, ARestartAfterACrashMarksTheRunningJobInterruptedAndKeepsTheHist
   EXPECT_EQ(old["ports"][0]["state"], "interrupted");
   EXPECT_TRUE(old["ports"][0]["result"].is_null());
   EXPECT_EQ(Body(c.Get(("/api/jobs/" + std::to_string(passed)).c_str()))["ports"][0]["result"], "PASS");
+  EXPECT_EQ(Body(c.Get(("/api/jobs/" + std::to_string(passed)).c_str()))["state"], "done");
   EXPECT_EQ(Body(c.Get("/api/history")).size(), 2u);
   EXPECT_NE(second.stderrText().find("1 job(s)"), std::string::npos);
   // The kept image programs again after the restart.
