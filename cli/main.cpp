@@ -40,7 +40,7 @@ void ReportWorkerNotStarted(int32_t port) {
   }
   ReportValues failed{};
   failed.n[0] = 1;
-  Report(port, 1006, failed);
+  Report(port, kReportResult, failed);
 }
 
 // The first interrupt or terminate signal asks every port to stop at its next safe point, reset
@@ -133,6 +133,6 @@ int main(int argc, char** argv) {
   summary.n[0] = combined;
   summary.n[1] = successes;
   summary.n[2] = failures;
-  Report(0, 1006, summary, true);
+  Report(0, kReportResult, summary, true);
   return combined;
 }

@@ -1,0 +1,257 @@
+// However a job ends, the receiver is left restartable: the next job on the same simulated
+// receiver, run at once, works without a power cycle. A failed job resets the receiver on its
+// way out; a stop signal ends the job cleanly; a killed programmer's next run finds our program
+// still running on the receiver and resets it first.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kLayout = "1*0x4000+2*0x2000+1*0x8000+31*0x10000";
+const std::string kAmd = "0=amd:0x01:0x2249:0x200000:" + kLayout;
+constexpr uint32_t kChipSize = 0x200000;
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string WriteSRecords(const TempDir& d, const std::string& name, const Bytes& data, uint32_t at) {
+  std::string s = SRecords(data, at);
+  WriteFile(d / name, Bytes(s.begin(), s.end()));
+  return d / name;
+}
+
+// A short read on a receiver whose flash holds `flash`: it must come back right, and must not
+// have needed to find a program left running (the job before reset the receiver itself).
+void ExpectCleanRead(const TempDir& d, const Programmer& p, const Bytes& flash, const char* rate = "57600") {
+  Outcome o = p.Run({d / "check.bin", "-l", "1", "-b", rate, "-r", "-f", "0x2000", "-t", "0x2FFF", "-v"}, d.path());
+  EXPECT_EQ(o.exitCode, 0) << o.out;
+  EXPECT_EQ(ReadFile(d / "check.bin"), Bytes(flash.begin() + 0x2000, flash.begin() + 0x3000));
+  EXPECT_EQ(o.out.find("still running our program"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("may have left our program running"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("retr"), std::string::npos) << o.out;
+}
+
+// ---- Every failure resets the receiver on its way out ----------------------------------------
+
+struct FailCase {
+  const char* name;
+  std::vector<std::string> sim;      // besides the port and the flash file
+  std::vector<std::string> options;  // besides the file and -l 1
+  std::string file;                  // the job's file in the test directory; "-e" for an erase
+  std::string message;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureThenNextJob : public testing::TestWithParam<FailCase> {};
+
+TEST_P(FailureThenNextJob, RunsAtOnceOnTheSameReceiver) {
+  const FailCase& c = GetParam();
+  TempDir d;
+  Programmer p;
+  Bytes flash = FirmwareLike(kChipSize, 7);
+  WriteFile(d / "flash.bin", flash);
+  WriteSRecords(d, "image.s19", FirmwareLike(0x3000, 2), 0x10000);
+  WriteFile(d / "bad.s19", Bytes{'S', '9', 'x', '\n'});
+  Sim sim(d.path(), 1, With({"--timing", "fast", "--flash-in", d / "flash.bin"}, c.sim));
+  ASSERT_TRUE(sim.ok());
+  std::vector<std::string> args{c.file == "-e" ? "-e" : d / c.file, "-l", "1"};
+  Outcome o = p.Run(With(args, c.options), d.path());
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_NE(o.out.find("COM1 : " + c.message), std::string::npos) << o.out;
+  ExpectCleanRead(d, p, flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, FailureThenNextJob, testing::Values(
+    FailCase{"MistypedImageName", {"--baseband", "0x20", "--cs", kAmd}, {"-b", "115200"}, "missing.s19",
+             "Can not open input file"},
+    FailCase{"BadImage", {"--baseband", "0x30", "--cs", kAmd}, {"-b", "460800"}, "bad.s19", "Error reading input file"},
+    FailCase{"ReadBeyondTheChip", {"--baseband", "0x20", "--cs", kAmd},
+             {"-b", "230400", "-r", "-f", "0x1FFC00", "-t", "0x200000"}, "read.bin",
+             "Highest data address 0x200000 above chip highest address 0x1fffff\n"},
+    FailCase{"EraseFault", {"--baseband", "0x20", "--cs", kAmd, "--fault", "erase@0x10000"}, {"-b", "115200"},
+             "image.s19", "Last operation: sector erase at 0x10000\n"},
+    FailCase{"WholeEraseFault", {"--baseband", "0x35", "--cs", kAmd, "--fault", "erase@0x0"}, {"-b", "57600"}, "-e",
+             "Last operation:"},
+    // Rates a chip's serial port cannot run: refused once the chip is known, naming the fastest.
+    FailCase{"BX20At921600", {"--baseband", "0x20", "--cs", kAmd}, {"-b", "921600"}, "image.s19",
+             "Baud rate 921600 is not supported by baseband chip 0x20; the fastest rate it supports is 307200\n"},
+    FailCase{"BX24At460800", {"--baseband", "0x26", "--chip-config", "0x1000", "--cs", kAmd}, {"-b", "460800"},
+             "image.s19", "Baud rate 460800 is not supported by baseband chip 0x26; the fastest rate it supports is 307200\n"},
+    FailCase{"BX21At921600ThroughItsBootLoader", {"--baseband", "0x25", "--cs", kAmd}, {"-b", "921600"}, "image.s19",
+             "Baud rate 921600 is not supported by baseband chip 0x25; the fastest rate it supports is 460800\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Stop signals --------------------------------------------------------------------------
+
+// Frames of pipe mode: (port, code, text).
+struct Frame {
+  uint32_t port, code;
+  std::string text;
+};
+
+std::vector<Frame> ReadFrames(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  auto u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  std::vector<Frame> frames;
+  for (size_t at = 0; at + 12 <= bytes.size();) {
+    uint32_t length = u32(at);
+    if (length < 9 || at + 4 + length > bytes.size()) break;
+    frames.push_back({u32(at + 4), u32(at + 8), std::string(bytes.data() + at + 12, length - 9)});
+    at += 4 + length;
+  }
+  return frames;
+}
+
+class StopSignal : public testing::TestWithParam<int> {};
+
+// A long job on a receiver with datasheet timing, stopped while it transfers: the port fails
+// with the stop's own code, the run still ends with its summary and result file, and the
+// receiver takes the next job at once.
+TEST_P(StopSignal, EndsTheJobCleanly) {
+  const int signal = GetParam();
+  const bool pipeMode = signal == SIGTERM;  // the way a parent process stops a run
+  TempDir d;
+  Programmer p;
+  Bytes flash = FirmwareLike(kChipSize, 4);
+  WriteFile(d / "flash.bin", flash);
+  std::string image = WriteSRecords(d, "image.s19", FirmwareLike(0x80000, 6), 0x40000);
+  Sim sim(d.path(), 1, {"--baseband", "0x30", "--cs", kAmd, "--timing", "real", "--flash-in", d / "flash.bin"});
+  ASSERT_TRUE(sim.ok());
+  int frames[2] = {-1, -1};
+  std::vector<std::string> args{image, "-l", "1", "-b", "115200", "-sr"};
+  std::vector<int> keep;
+  int event = -1, unused = -1;
+  if (pipeMode) {
+    ASSERT_EQ(pipe(frames), 0);
+    event = open("/dev/null", O_WRONLY);
+    unused = open("/dev/null", O_RDONLY);
+    keep = {frames[1], event, unused};
+    args = With(args, {"-rp", std::to_string(unused), "-wp", std::to_string(frames[1]), "-wps", std::to_string(event)});
+  }
+  Programmer::Started run = p.Start(args, d.path(), keep);
+  if (pipeMode) {
+    close(frames[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // no console output to wait for
+  } else {
+    ASSERT_TRUE(Programmer::WaitForOutput(run, "transferred", 60)) << run.early;
+  }
+  kill(run.pid, signal);
+  auto stopped = std::chrono::steady_clock::now();
+  Outcome o = p.Finish(run, 60);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_FALSE(o.signalled);
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_LT(seconds, 10.0) << "a stop must not wait for the job";
+  EXPECT_EQ(ReadText(p.dir() + "/RESCOM1"), "FAIL\r\n");
+  if (pipeMode) {
+    std::vector<Frame> got = ReadFrames(frames[0]);
+    close(frames[0]);
+    close(event);
+    close(unused);
+    ASSERT_GE(got.size(), 3u);
+    const Frame* failure = nullptr;
+    for (const Frame& f : got)
+      if (f.code < 1000) failure = &f;
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, 44u);
+    EXPECT_EQ(failure->text, std::string("Job stopped on request\n") + '\0');
+    EXPECT_EQ(got.back().port, 0u);
+    EXPECT_EQ(got.back().code, 1006u);
+    EXPECT_EQ(got.back().text, std::string("1") + '\0');
+  } else {
+    EXPECT_NE(o.out.find("COM1 : Job stopped on request\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << o.out;
+  }
+  ExpectCleanRead(d, p, flash, "115200");  // the range read lies below the image
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, StopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "Interrupt" : "Terminate"); });
+
+// ---- A programmer that could not reset the receiver ------------------------------------------
+
+enum class Ending { kKilled, kKilledAndForgotten, kSecondInterrupt };
+
+class LeftRunning : public testing::TestWithParam<Ending> {};
+
+// The programmer ends mid-job without resetting the receiver, which goes on running the flash
+// driver at the job's rate. The next run finds it there, resets it and does the job: at once
+// when the port's memory says what ran there, after one retry of the connection when that
+// memory is gone too.
+TEST_P(LeftRunning, NextRunResetsItAndDoesTheJob) {
+  const Ending ending = GetParam();
+  TempDir d;
+  Programmer p;
+  Bytes flash = FirmwareLike(kChipSize, 9);
+  WriteFile(d / "flash.bin", flash);
+  Bytes data = FirmwareLike(0x60000, 3);
+  std::string image = WriteSRecords(d, "image.s19", data, 0x20000);
+  Sim sim(d.path(), 1,
+          {"--baseband", "0x20", "--cs", kAmd, "--timing", "real", "--flash-in", d / "flash.bin", "--flash-out",
+           d / "after.bin"});
+  ASSERT_TRUE(sim.ok());
+  Programmer::Started run = p.Start({image, "-l", "1", "-b", "230400"}, d.path());
+  ASSERT_TRUE(Programmer::WaitForOutput(run, "transferred", 60)) << run.early;
+  if (ending == Ending::kSecondInterrupt) {
+    kill(run.pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(run.pid, SIGINT);
+  } else {
+    kill(run.pid, SIGKILL);
+  }
+  Outcome first = p.Finish(run, 30);
+  EXPECT_FALSE(first.timedOut);
+  if (ending == Ending::kSecondInterrupt) {
+    EXPECT_EQ(first.exitCode, 1);
+  }
+  if (ending == Ending::kKilledAndForgotten) std::filesystem::remove_all(p.dir() + "/state");
+
+  Outcome o = p.Run({image, "-l", "1", "-b", "230400", "-v"}, d.path());
+  ASSERT_EQ(o.exitCode, 0) << o.out;
+  // Two interrupts in a row may or may not leave it running: the first one's reset may be out.
+  if (ending != Ending::kSecondInterrupt) {
+    EXPECT_NE(o.out.find("still running our program at 230400 baud"), std::string::npos) << o.out;
+  }
+  const bool retried = o.out.find("Needed 1 retry after communication failures") != std::string::npos;
+  if (ending != Ending::kSecondInterrupt) {
+    EXPECT_EQ(retried, ending == Ending::kKilledAndForgotten) << o.out;
+  }
+  sim.Stop();
+  Bytes expected = Expected(flash, data, 0x20000, ParseLayout(kLayout), Mode::kErase);
+  EXPECT_EQ(FirstDifference(ReadFile(d / "after.bin"), expected), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, LeftRunning,
+                         testing::Values(Ending::kKilled, Ending::kKilledAndForgotten, Ending::kSecondInterrupt),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Ending::kKilled: return std::string("Killed");
+                             case Ending::kKilledAndForgotten: return std::string("KilledAndForgotten");
+                             default: return std::string("SecondInterrupt");
+                           }
+                         });
+
+}  // namespace
