@@ -87,6 +87,8 @@ std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operati
       return Format("Flash successfully erased in %.1f sec\n", Seconds(v.n[0]));
     case kReportTarget:
       return Format("Target configuration: %s baseband with %s RF chip\n", Text(v, 0), Text(v, 1));
+    case kReportRetries:
+      return Format("Needed %d retr%s after communication failures\n", v.n[0], v.n[0] == 1 ? "y" : "ies");
     default:
       return "";
   }
@@ -116,6 +118,8 @@ std::string FormatPipeReport(int code, const ReportValues& v) {
       return Format("%d", v.n[0]);
     case kReportTarget:
       return Format("%s %s", Text(v, 0), Text(v, 1));
+    case kReportRetries:
+      return Format("%d", v.n[0]);
     default:
       return "";
   }

@@ -20,6 +20,9 @@ enum ReportCode : int {
   kReportLog = kLogChannel,        // the engine's log lines (1007)
   kReportErased = 1008,            // no values
   kReportTarget = 1009,            // baseband and RF chip
+  // Added: how many times the port's connection was begun again or its job resumed after a
+  // communication failure; sent before the port's result when it is not 0.
+  kReportRetries = 1010,           // retries
 };
 
 // Set by the main thread before any worker starts; read-only afterwards.

@@ -210,6 +210,13 @@ int RunPortWorker(const PortJob& job) {
     result = 0;
   } while (false);
 
+  int32_t retries = 0;
+  GetRetryCount(&retries);
+  if (retries != 0) {
+    ReportValues v{};
+    v.n[0] = retries;
+    Report(job.port, kReportRetries, v);
+  }
   if (result == 0) {
     ReportValues v{};
     Report(job.port, kReportResult, v);

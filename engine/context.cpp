@@ -194,3 +194,9 @@ int DisableCompression() {
   ctx->compressionEnabled = 0;
   return 0;
 }
+
+int GetRetryCount(int32_t* retries) {
+  EngineContext* ctx = CurrentContext();
+  *retries = ctx != nullptr ? ctx->retries : 0;
+  return 0;
+}

@@ -71,3 +71,6 @@ int SetParameter(int32_t number, int32_t value);
 int SetLogCallback(LogCallback callback);
 int DisableCompression();
 int EngineThreadControl(int32_t reason);
+// How many times the calling thread's current or last job began its connection again or
+// resumed after a communication failure; 0.
+int GetRetryCount(int32_t* retries);

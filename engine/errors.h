@@ -74,7 +74,7 @@ struct ErrorArgs {
 // Formats messageText for the code (codes 33, 37, 40 and unknown codes leave it as it is),
 // resets our program on the receiver when one runs (engine/recovery.h), releases the chip
 // list, closes the serial port and returns the code. While a stop request is due the code
-// becomes kStoppedOnRequest.
+// becomes kErrStoppedOnRequest.
 int ReportError(EngineContext& ctx, int code, const ErrorArgs& args = {});
 
 // The message of a code with its arguments, cut at 511 characters. Returns false for codes

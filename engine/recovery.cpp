@@ -23,7 +23,7 @@ void Remember(EngineContext& ctx, int32_t running) {
 
 // The answer our program waits for after a reply of its.
 void SendAnswer(EngineContext& ctx) {
-  const uint8_t ack = kAck;
+  const uint8_t ack = LINK_ACK;
   uint32_t written = 0;
   WriteComm(ctx, &ack, 1, &written);
   ctx.answerOwed = 0;
@@ -40,7 +40,7 @@ constexpr uint32_t kFrameGapMs = 30;
 constexpr uint32_t kProbeAckWaitMs = 60;
 
 // What the receiver needs after its reset before its boot ROM listens.
-constexpr uint32_t kRestartMs = 50;
+constexpr uint32_t kRestartMs = 100;
 
 // Sends the reset and takes its reply; 1 when the program took the request.
 int SendReset(EngineContext& ctx) {
@@ -77,6 +77,7 @@ int ResetTargetProgram(EngineContext& ctx) {
   if (ok) {
     ctx.targetProgram = kNoProgram;
     Remember(ctx, 0);
+    SleepMs(kRestartMs);  // a next run that starts at once finds the boot ROM listening
   } else {
     LogF(ctx, "The receiver did not acknowledge its reset");
   }

@@ -210,8 +210,10 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       NowUs() + (static_cast<int64_t>(to.readTotalMultiplier) * count + to.readTotalConstant) * 1000;
   int64_t lastByte = 0;
   int result = 1;
-  // A stop request ends the wait at once (a failed read), unless the context holds it back.
-  const bool stoppable = Stoppable(ctx);
+  // A stop request ends the wait at once (a failed read) where the caller allows it; an
+  // exchange with our program on the receiver runs to its end, so that a stop leaves the link
+  // between two requests.
+  const bool stoppable = ctx.serial.stopCutsReads && Stoppable(ctx);
   if (stoppable && StopRequested()) return 0;
   while (got < count) {
     int64_t until = deadline;

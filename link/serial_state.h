@@ -30,4 +30,5 @@ struct SerialState {
   uint32_t haveLineCounters;   // the driver keeps TIOCGICOUNT counters (a pty does not)
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
   uint32_t bytesReceived;      // every byte read since the port was opened (wraps)
+  uint32_t stopCutsReads;      // a stop request may end a read early (engine/stop.h)
 };

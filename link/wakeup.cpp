@@ -154,7 +154,18 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
   return kDetectNoneFound;
 }
 
+// While the receiver's own firmware is being sent into its boot ROM nothing of ours runs on it:
+// a stop request may cut any wait short.
+namespace {
+struct StopCutsReads {
+  explicit StopCutsReads(EngineContext& c) : ctx(c) { ctx.serial.stopCutsReads = 1; }
+  ~StopCutsReads() { ctx.serial.stopCutsReads = 0; }
+  EngineContext& ctx;
+};
+}  // namespace
+
 void SendPreambleFrame(EngineContext& ctx) {
+  StopCutsReads cut(ctx);
   SetCommBaud(ctx, 57600);
   WriteAll(ctx, PreambleFrame, sizeof PreambleFrame);
   SleepComm(ctx, 1000);
@@ -169,6 +180,7 @@ static void ReturnTo38400(EngineContext& ctx, int32_t rate) {
 }
 
 int ForceInternalBoot(EngineContext& ctx) {
+  StopCutsReads cut(ctx);
   SleepComm(ctx, 1000);
   if (IsCommSilent(ctx)) {
     LogF(ctx, "Target is silent");

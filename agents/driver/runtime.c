@@ -70,6 +70,8 @@ static struct {
   uint32_t lastHeadLength, lastBodyOffset, lastBodyLength;
 } rt;
 
+volatile uint32_t sessionEnding;
+
 /* the start-up reply is the first thing sent */
 static volatile uint32_t awaitingAck = 1;
 
@@ -459,6 +461,7 @@ static void run_request(void) {
       break;
     case CMD_END_SESSION:
       rt.finish = 1;
+      sessionEnding = 1;  /* a flash wait in progress ends now: the reset does not wait for it */
       break;
     case CMD_WAIT_FREE_BLOCKS:
       rt.blockThreshold = h[1];

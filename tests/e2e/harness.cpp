@@ -136,18 +136,20 @@ Programmer::Programmer(const std::string& chipList) {
   }
 }
 
-Outcome Programmer::Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS,
-                        const std::vector<int>& keepFds) const {
-  Outcome o;
+Programmer::Started Programmer::Start(const std::vector<std::string>& args, const std::string& portDir,
+                                      const std::vector<int>& keepFds) const {
+  Started started;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return o;
+  if (pipe2(out, O_CLOEXEC) != 0) return started;
   std::string errPath = dir_.path() + "/varnflashcl.stderr";
+  std::string stateDir = dir_.path() + "/state";
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
     RedirectStderr(errPath);
     for (int fd : keepFds) fcntl(fd, F_SETFD, 0);
     setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
+    setenv("XDG_STATE_HOME", stateDir.c_str(), 1);  // what it remembers about ports stays here
     std::vector<std::string> all{program_};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -157,28 +159,59 @@ Outcome Programmer::Run(const std::vector<std::string>& args, const std::string&
     _exit(127);
   }
   close(out[1]);
+  started.pid = pid;
+  started.out = out[0];
+  return started;
+}
+
+bool Programmer::WaitForOutput(Started& started, const std::string& text, int timeoutS) {
+  auto end = Clock::now() + std::chrono::seconds(timeoutS);
+  while (started.early.find(text) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    pollfd p{started.out, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(started.out, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    started.early.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Outcome Programmer::Finish(Started& started, int timeoutS) const {
+  Outcome o;
+  if (started.pid <= 0) return o;
+  o.out = started.early;
   auto end = Clock::now() + std::chrono::seconds(timeoutS);
   for (;;) {
     if (Clock::now() >= end) {
       o.timedOut = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{started.out, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char buffer[4096];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
+    ssize_t n = read(started.out, buffer, sizeof buffer);
     if (n <= 0) break;
     o.out.append(buffer, static_cast<size_t>(n));
   }
-  close(out[0]);
+  close(started.out);
   int status = 0;
-  if (o.timedOut) kill(pid, SIGKILL);
-  WaitFor(pid, 10000, &status);
+  if (o.timedOut) kill(started.pid, SIGKILL);
+  WaitFor(started.pid, 10000, &status);
+  started = Started{};
   if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-  CheckStderr("varnflashcl", errPath);
+  o.signalled = WIFSIGNALED(status);
+  CheckStderr("varnflashcl", dir_.path() + "/varnflashcl.stderr");
   for (char& c : o.out)
     if (c == '\r') c = '\n';
   return o;
+}
+
+Outcome Programmer::Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS,
+                        const std::vector<int>& keepFds) const {
+  Started started = Start(args, portDir, keepFds);
+  return Finish(started, timeoutS);
 }
 
 Bytes ReadFile(const std::string& path) {

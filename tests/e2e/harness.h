@@ -50,6 +50,7 @@ struct Outcome {
   std::string out;  // standard output, carriage returns turned into newlines
   int exitCode = -1;
   bool timedOut = false;
+  bool signalled = false;  // ended by a signal
 };
 
 // A copy of varnflashcl with a chip list beside it (the shipped one unless given).
@@ -57,9 +58,21 @@ class Programmer {
  public:
   explicit Programmer(const std::string& chipList = "");
   const std::string& dir() const { return dir_.path(); }
-  // Runs it with args and VARNFLASH_PORT_DIR = portDir; killed after timeoutS seconds.
+  // Runs it with args and VARNFLASH_PORT_DIR = portDir (XDG_STATE_HOME in its own directory);
+  // killed after timeoutS seconds.
   Outcome Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS = 120,
               const std::vector<int>& keepFds = {}) const;
+  // The same in two steps, for a test that signals the running program in between.
+  struct Started {
+    pid_t pid = -1;
+    int out = -1;       // its standard output
+    std::string early;  // what WaitForOutput has read of it
+  };
+  Started Start(const std::vector<std::string>& args, const std::string& portDir,
+                const std::vector<int>& keepFds = {}) const;
+  // Reads its output until it shows `text` (true) or timeoutS seconds have passed.
+  static bool WaitForOutput(Started& started, const std::string& text, int timeoutS);
+  Outcome Finish(Started& started, int timeoutS = 120) const;
 
  private:
   TempDir dir_;

@@ -177,10 +177,10 @@ TEST_P(StopSignal, EndsTheJobCleanly) {
       if (f.code < 1000) failure = &f;
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->code, 44u);
-    EXPECT_EQ(failure->text, std::string("Job stopped on request\n") + '\0');
+    EXPECT_EQ(failure->text, "Job stopped on request\n");
     EXPECT_EQ(got.back().port, 0u);
     EXPECT_EQ(got.back().code, 1006u);
-    EXPECT_EQ(got.back().text, std::string("1") + '\0');
+    EXPECT_EQ(got.back().text, "1");
   } else {
     EXPECT_NE(o.out.find("COM1 : Job stopped on request\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << o.out;
