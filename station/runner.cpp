@@ -96,7 +96,7 @@ void Runner::ReapFinished() {
     if (job->thread.joinable()) job->thread.join();
 }
 
-StartOutcome Runner::Start(const JobRequest& request, const std::string& options) {
+StartOutcome Runner::Start(const JobRequest& request) {
   ReapFinished();
   JobRecord record;
   record.kind = request.kind;
@@ -126,6 +126,8 @@ StartOutcome Runner::Start(const JobRequest& request, const std::string& options
     if (busy != busyPorts_.end())
       return {409, 0, "COM" + std::to_string(port) + " is busy in job " + std::to_string(busy->second)};
   }
+  // The history keeps the programmer's options as they were run (the image by its id).
+  std::string options = nlohmann::json(ProgrammerArguments(request, "image " + std::to_string(request.imageId))).dump();
   if (!store_.AddJob(&record, options)) return {500, 0, "the job could not be recorded"};
   auto job = std::make_shared<Running>();
   job->record = record;
