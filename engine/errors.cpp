@@ -72,7 +72,7 @@ const char* const kMessages[kLastError + 1] = {
     "RF chip clock specified is not supported\n",
     "Target is not in specified boot mode\n",
     "Job stopped on request\n",
-    "Baud rate %d is not supported by baseband chip 0x%x; the fastest rate it supports is %d\n",
+    "Baud rate %d is not supported by the %s baseband chip; the fastest rate it supports is %d\n",
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
       snprintf(out, kSize, format, v[0], v[1]);
       break;
     case kErrRateNotSupported:
-      snprintf(out, kSize, format, static_cast<int32_t>(v[0]), v[1], static_cast<int32_t>(v[2]));
+      snprintf(out, kSize, format, static_cast<int32_t>(v[0]), text, static_cast<int32_t>(v[1]));
       break;
     case kErrInvalidOperation:
       snprintf(out, kSize, format, text, TargetStateName(static_cast<int32_t>(v[0])));

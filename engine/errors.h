@@ -53,14 +53,14 @@ enum EngineError : int {
   // New codes are appended here, after the last one: 44-47 are taken for the worker's
   // recovery paths, 48-51 for the input readers. kLastError names the last code.
   kErrStoppedOnRequest = 44,       // "Job stopped on request" (an interrupt or terminate signal)
-  kErrRateNotSupported = 45,       // "Baud rate %d is not supported by baseband chip 0x%x; ..."
+  kErrRateNotSupported = 45,       // "Baud rate %d is not supported by the %s baseband chip; ..."
   kLastError = kErrRateNotSupported,
 };
 
 // Arguments of a catalogue message. Each code uses what its message needs: text for its %s
 // argument, v[] for its numbers in message order, variant for code 24. In particular:
 //   38: text = the operation's name, v[0] = the current TargetState;
-//   45: v[0] = the rate, v[1] = the baseband chip byte, v[2] = the fastest rate it runs;
+//   45: v[0] = the rate, text = the baseband chip's name, v[1] = the fastest rate it runs;
 //   24: variant 1: text = manufacturer name, v[0] = device code;
 //       variant 2: v[0] = manufacturer id, v[1] = device code;
 //       variant 3: text = manufacturer name, v[0..2] = device code and the two extended codes;

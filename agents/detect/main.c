@@ -3,8 +3,8 @@
  * receives and starts the flash driver. Polled serial port, interrupts masked. */
 #include "common/arm.h"
 #include "common/chip.h"
+#include "common/chips.h"
 #include "common/protocol.h"
-#include "common/serial_rates.h"
 
 static uint32_t chip;          /* baseband chip code */
 static uint32_t chipIndex;     /* its place in kChipCodes */
@@ -107,8 +107,11 @@ struct ChipInfo {
   uint8_t clock;
 };
 static const uint32_t kInfoRegs[] = {0, 0x8001001C, 0x80010000, 0x80090000, 0xF0000C04};
-static const uint8_t kChipCodes[9] = {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36};
-static const struct ChipInfo kChipInfo[9] = {
+#define CHIP_CODE_(code, engine, name, ramTop, rf, clock, uart) code,
+#define CHIP_DIVISORS_(code, engine, name, ramTop, rf, clock, uart) BASEBAND_DIVISORS(rf, uart),
+static const uint8_t kChipCodes[BASEBAND_CHIP_COUNT] = {BASEBAND_CHIPS(CHIP_CODE_)};
+static const uint8_t kChipDivisors[BASEBAND_CHIP_COUNT] = {BASEBAND_CHIPS(CHIP_DIVISORS_)};
+static const struct ChipInfo kChipInfo[BASEBAND_CHIP_COUNT] = {
     {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0},  /* 0x20 */
     {1, 5, {8, 16, 0, 0}, 1, 1, 1, 0},   /* 0x21 */
     {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0},  /* 0x22 */
@@ -286,9 +289,9 @@ static void change_baud(uint32_t baud) {
     run_reg_ops(r == 0 && !(rd16(0x80010000) & 0x40) ? kClockLast1 : kClockLast2, clockParams);
     run_reg_ops(kEnd[r], 0);
   }
-  for (int i = 0; i < SERIAL_RATE_COUNT; i++) {
-    uint32_t divisor = kSerialDivisors[SerialFamily(chip)][i];
-    if (kSerialRates[i] * 9600 == baud && divisor) wr16(port->divisor, divisor);
+  for (int i = 0; i < UART_RATE_COUNT; i++) {
+    uint32_t divisor = kUartDivisors[kChipDivisors[chipIndex]][i];
+    if (kUartRates9600[i] * 9600 == baud && divisor) wr16(port->divisor, divisor);
   }
   port_setup();
 }
@@ -389,7 +392,7 @@ void agent_entry(void) {
   int32_t entry = -1;
   chip = IdentifyBaseband(1);
   if (chip) {  /* else an unknown chip: reset the receiver */
-    port = chip == 0x25 ? &kSecondKind : &kFirstKind;
+    port = BasebandUart(chip) == UART_SECOND_KIND ? &kSecondKind : &kFirstKind;
     early_setup();
     entry = agent_main();
   }

@@ -21,6 +21,9 @@ struct FlashContext {
   uint32_t wide;         /* 1 on a 32-bit bus of two chips */
   uint32_t noErrorBits;  /* AMD kind: ignore the time-out bit */
   uint32_t pageSize;     /* Intel kind: 0, or bytes per page (already doubled on a 32-bit bus) */
+  /* Set once the host has ended the session: the flash waits give up at once, so that the
+   * receiver resets without waiting for a sector or chip erase to end. */
+  volatile uint32_t sessionEnding;
 };
 extern struct FlashContext flash;
 
@@ -30,9 +33,7 @@ extern struct FlashContext flash;
 extern uint32_t lastOpOffset;       /* flash offset the current job works on */
 void RecordActivity(uint32_t kind, uint32_t offset, uint32_t expected, uint32_t actual);
 extern uint32_t (*Now)(void);       /* time base, 1/32768 s: the chip's own */
-/* Set once the host has ended the session: the flash waits give up at once, so that the
- * receiver resets without waiting for a sector or chip erase to end. */
-extern volatile uint32_t sessionEnding;
+
 
 /* Decoding ahead: the next block's decoding, in steps of a few microseconds each. The command
  * sets call DecodeAheadIfDue() right after they have started a program and before they read

@@ -40,7 +40,7 @@ static int poll(uint32_t offset, uint32_t expected, uint32_t limit) {
   do {
     w = FlashRead(offset);
     if (((w ^ expected) & dq7) == 0) return 1;
-  } while (!(dq5 && (w & dq5) == dq5) && Now() - start <= limit && !sessionEnding);
+  } while (!(dq5 && (w & dq5) == dq5) && Now() - start <= limit && !flash.sessionEnding);
   w = FlashRead(offset);
   if (((w ^ expected) & dq7) == 0) return 1;
   RecordActivity(ACT_POLL_TIMEOUT, offset, expected, w);

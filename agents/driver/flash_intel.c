@@ -16,7 +16,7 @@ static int wait_ready(uint32_t offset, uint32_t limit, uint32_t *status) {
   do {
     command(offset, 0x70);
     s = FlashRead(offset);
-  } while (!(ready = (s & sr7) == sr7) && Now() - start <= limit && !sessionEnding);
+  } while (!(ready = (s & sr7) == sr7) && Now() - start <= limit && !flash.sessionEnding);
   *status = s;
   return ready;
 }

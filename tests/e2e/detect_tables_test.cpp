@@ -15,6 +15,21 @@ TEST(DetectTables, BasebandAndRfBytes) {
   for (const auto& c : rf) EXPECT_EQ(RfCodeOfByte(c.b), c.code) << int(c.b);
 }
 
+// Names and clock steps by the engine's baseband code; 8 is chip 0x35 with RF chip 1.
+TEST(DetectTables, BasebandCodeFacts) {
+  const struct { int32_t code; const char* name; bool clockStep; } cases[] = {
+      {1, "BX20", false}, {2, "BX21(old)", false}, {3, "BX22", false}, {4, "BX23", false},
+      {5, "BX21", false}, {6, "BX3", true},        {7, "BX31", true},  {8, "BX32", true},
+      {9, "BX24", true},  {10, "BX33", true},      {0, "UNK", false},  {11, "UNK", false}};
+  for (const auto& c : cases) {
+    EXPECT_STREQ(BasebandCodeName(c.code), c.name) << c.code;
+    EXPECT_EQ(HasRfClockStep(c.code), c.clockStep) << c.code;
+  }
+  EXPECT_EQ(BasebandCodeWithRf(7, 0x35, 1), 8);
+  EXPECT_EQ(BasebandCodeWithRf(7, 0x35, 0), 7);
+  EXPECT_EQ(BasebandCodeWithRf(10, 0x36, 1), 10);
+}
+
 TEST(DetectTables, ClockFromConfigurationWords) {
   const struct { int32_t baseband, rf; uint16_t a, b; uint32_t hz; } cases[] = {
       // baseband 6: field (A >> 12) & 3 first, then B's low five bits, per RF chip
@@ -46,6 +61,22 @@ TEST(DetectTables, ClocksACallerMayGive) {
   for (uint32_t hz : {13000000u, 16369000u, 16800000u, 19200000u, 24553500u, 26000000u, 33600000u})
     EXPECT_TRUE(IsSupportedRfClock(5, hz)) << hz;
   EXPECT_FALSE(IsSupportedRfClock(5, 38400000));
+}
+
+// The rates each chip's serial port runs: the BX2 chips stop at 307200, chip 0x25 at 460800,
+// the BX3 chips run them all.
+TEST(DetectTables, RatesEachChipRuns) {
+  const struct {
+    uint8_t chip;
+    uint32_t fastest;
+  } cases[] = {{0x20, 307200}, {0x21, 307200}, {0x22, 307200}, {0x23, 307200}, {0x26, 307200},
+               {0x25, 460800}, {0x30, 921600}, {0x35, 921600}, {0x36, 921600}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FastestRateOfChip(c.chip), c.fastest) << std::hex << int{c.chip};
+    for (uint32_t rate : {38400u, 57600u, 115200u, 230400u, 307200u, 460800u, 921600u})
+      EXPECT_EQ(ChipRunsRate(c.chip, rate), rate <= c.fastest) << std::hex << int{c.chip} << std::dec << " " << rate;
+  }
+  EXPECT_FALSE(ChipRunsRate(0x30, 9600));
 }
 
 }  // namespace

@@ -90,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Recovery, FailureThenNextJob, testing::Values(
              "Last operation:"},
     // Rates a chip's serial port cannot run: refused once the chip is known, naming the fastest.
     FailCase{"BX20At921600", {"--baseband", "0x20", "--cs", kAmd}, {"-b", "921600"}, "image.s19",
-             "Baud rate 921600 is not supported by baseband chip 0x20; the fastest rate it supports is 307200\n"},
+             "Baud rate 921600 is not supported by the BX20 baseband chip; the fastest rate it supports is 307200\n"},
     FailCase{"BX24At460800", {"--baseband", "0x26", "--chip-config", "0x1000", "--cs", kAmd}, {"-b", "460800"},
-             "image.s19", "Baud rate 460800 is not supported by baseband chip 0x26; the fastest rate it supports is 307200\n"},
+             "image.s19", "Baud rate 460800 is not supported by the BX24 baseband chip; the fastest rate it supports is 307200\n"},
     FailCase{"BX21At921600ThroughItsBootLoader", {"--baseband", "0x25", "--cs", kAmd}, {"-b", "921600"}, "image.s19",
-             "Baud rate 921600 is not supported by baseband chip 0x25; the fastest rate it supports is 460800\n"}),
+             "Baud rate 921600 is not supported by the BX21 baseband chip; the fastest rate it supports is 460800\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Stop signals --------------------------------------------------------------------------

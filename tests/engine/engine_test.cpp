@@ -92,8 +92,8 @@ TEST(Catalogue, TextsWithTheirArguments) {
       {43, {}, "Target is not in specified boot mode\n"},
       {0, {}, "untouched"},
       {44, {}, "Job stopped on request\n"},
-      {45, Numbers({921600, 0x20, 307200}),
-       "Baud rate 921600 is not supported by baseband chip 0x20; the fastest rate it supports is 307200\n"},
+      {45, Numbers({921600, 307200}, "BX20"),
+       "Baud rate 921600 is not supported by the BX20 baseband chip; the fastest rate it supports is 307200\n"},
       {46, {}, "untouched"},
       {-1, {}, "untouched"},
   };
