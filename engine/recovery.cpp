@@ -35,9 +35,12 @@ void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecond
 // byte sent to a program that did not wait for it is forgotten before the next frame.
 constexpr uint32_t kFrameGapMs = 30;
 
-// How long the probe waits for an acknowledgement at one rate: a running program answers a
-// request within a few milliseconds.
+// How long the probe waits for an acknowledgement at a rate it has no reason to expect: a
+// running program answers a request within a few milliseconds.
 constexpr uint32_t kProbeAckWaitMs = 60;
+
+// Resets sent at one rate of the search, at most.
+constexpr int kProbeTries = 4;
 
 // What the receiver needs after its reset before its boot ROM listens.
 constexpr uint32_t kRestartMs = 100;
@@ -92,7 +95,6 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   const uint32_t retransmit = ctx.retransmit;
   ctx.retransmit = 0;
   const CommTimeouts saved = ctx.serial.timeouts;
-  ctx.serial.timeouts = CommTimeouts{0, 0, kProbeAckWaitMs, 0, 0};
   int32_t rates[1 + sizeof kOptionRates / sizeof kOptionRates[0]];
   int count = 0;
   if (firstRate > 0) rates[count++] = firstRate;
@@ -101,17 +103,29 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   int32_t found = 0;
   for (int i = 0; i < count && !found; i++) {
     if (!SetCommBaud(ctx, rates[i])) continue;
-    // First as to a program waiting for a request; then as to one still waiting for the
-    // answer to its last reply, which takes the first byte that comes.
-    for (int answerFirst = 0; answerFirst < 2 && !found; answerFirst++) {
+    // The rate remembered is waited on as long as any exchange; the others only briefly.
+    if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx);
+    else ctx.serial.timeouts = CommTimeouts{0, 0, kProbeAckWaitMs, 0, 0};
+    // First as to a program waiting for a request. A reply of the earlier run's that was still
+    // on its way is taken and answered, after which the program listens: the reset goes again.
+    // A program that takes nothing may still wait for the answer to its last reply: it gets
+    // one, and the reset goes again.
+    bool answered = false;
+    for (int tries = 0; tries < kProbeTries && !found; tries++) {
       DiscardInput(ctx);
-      if (answerFirst) {
+      ctx.answerOwed = 0;
+      ctx.link.replyLength = 0;
+      // Only a whole, correct reply counts: a stray byte at a wrong rate may pass for an ACK.
+      if (EndSession(ctx)) {
+        found = rates[i];
+      } else if (ctx.answerOwed) {
+        SendAnswer(ctx);  // taken, but its reply spoilt
+      } else if (ctx.link.replyLength == 0) {
+        if (answered) break;
         SendAnswer(ctx);
         SleepMs(kFrameGapMs);
-        DiscardInput(ctx);
+        answered = true;
       }
-      ctx.answerOwed = 0;
-      if (SendReset(ctx)) found = rates[i];
     }
   }
   ctx.serial.timeouts = saved;

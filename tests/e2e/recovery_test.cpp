@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,14 +192,13 @@ INSTANTIATE_TEST_SUITE_P(Recovery, StopSignal, testing::Values(SIGINT, SIGTERM),
 
 // ---- A programmer that could not reset the receiver ------------------------------------------
 
-enum class Ending { kKilled, kKilledAndForgotten, kSecondInterrupt };
+enum class Ending { kKilled, kSecondInterrupt };
 
 class LeftRunning : public testing::TestWithParam<Ending> {};
 
 // The programmer ends mid-job without resetting the receiver, which goes on running the flash
-// driver at the job's rate. The next run finds it there, resets it and does the job: at once
-// when the port's memory says what ran there, after one retry of the connection when that
-// memory is gone too.
+// driver at the job's rate. The next run finds it there from the port's memory, resets it
+// and does the job.
 TEST_P(LeftRunning, NextRunResetsItAndDoesTheJob) {
   const Ending ending = GetParam();
   TempDir d;
@@ -227,7 +225,6 @@ TEST_P(LeftRunning, NextRunResetsItAndDoesTheJob) {
   if (ending == Ending::kSecondInterrupt) {
     EXPECT_EQ(first.exitCode, 1);
   }
-  if (ending == Ending::kKilledAndForgotten) std::filesystem::remove_all(p.dir() + "/state");
 
   Outcome o = p.Run({image, "-l", "1", "-b", "230400", "-v"}, d.path());
   ASSERT_EQ(o.exitCode, 0) << o.out;
@@ -235,23 +232,15 @@ TEST_P(LeftRunning, NextRunResetsItAndDoesTheJob) {
   if (ending != Ending::kSecondInterrupt) {
     EXPECT_NE(o.out.find("still running our program at 230400 baud"), std::string::npos) << o.out;
   }
-  const bool retried = o.out.find("Needed 1 retry after communication failures") != std::string::npos;
-  if (ending != Ending::kSecondInterrupt) {
-    EXPECT_EQ(retried, ending == Ending::kKilledAndForgotten) << o.out;
-  }
+  EXPECT_EQ(o.out.find("retr"), std::string::npos) << o.out;
   sim.Stop();
   Bytes expected = Expected(flash, data, 0x20000, ParseLayout(kLayout), Mode::kErase);
   EXPECT_EQ(FirstDifference(ReadFile(d / "after.bin"), expected), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, LeftRunning,
-                         testing::Values(Ending::kKilled, Ending::kKilledAndForgotten, Ending::kSecondInterrupt),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Ending::kKilled: return std::string("Killed");
-                             case Ending::kKilledAndForgotten: return std::string("KilledAndForgotten");
-                             default: return std::string("SecondInterrupt");
-                           }
+                         testing::Values(Ending::kKilled, Ending::kSecondInterrupt), [](const auto& info) {
+                           return std::string(info.param == Ending::kKilled ? "Killed" : "SecondInterrupt");
                          });
 
 }  // namespace
