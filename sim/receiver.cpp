@@ -222,7 +222,7 @@ int Receiver::Init(std::string* err) {
       *err = "flash at chip select " + std::to_string(n) + ": " + why;
       return 0;
     }
-    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked,
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, FlashSetupOf(o_),
                                                [this] { return Now(); });
     slot->size = slot->array->SizeBytes();
     if (slot->size == 0 || slot->size > kCsSize) {
