@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 
@@ -129,6 +130,24 @@ bool ParseFlashTiming(const std::string& text, FlashTiming* out, std::string* er
     else t.erase64KiBNs = v * 1'000'000;
   }
   *out = t;
+  return true;
+}
+
+std::string LockBitsPath(const std::string& flashFile) { return flashFile + ".locks"; }
+
+bool LoadLockBits(FlashArray& fa, const std::string& flashFile, std::string* error) {
+  std::vector<uint8_t> want = fa.LockBits();
+  if (want.empty()) return true;
+  std::string path = LockBitsPath(flashFile);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errno == ENOENT || Fail(error, "cannot read " + path);
+  std::vector<uint8_t> bits(want.size() + 1);
+  size_t got = std::fread(bits.data(), 1, bits.size(), f);
+  bool readFailed = std::ferror(f);
+  std::fclose(f);
+  bits.resize(got);
+  if (readFailed || !fa.SetLockBits(bits))
+    return Fail(error, path + ": expected " + std::to_string(want.size()) + " lock bytes");
   return true;
 }
 

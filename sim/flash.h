@@ -105,6 +105,12 @@ bool ParseFlashFault(const std::string& text, std::string* kind, uint32_t* offse
 // "word=US,sector=MS", either part optional, each at most once: the word program time in
 // microseconds and the 64 KiB erase time in milliseconds; what is not given keeps *out's.
 bool ParseFlashTiming(const std::string& text, FlashTiming* out, std::string* error);
+// Lock bits that outlast a power cycle (J3) travel beside a flash file, in FILE.locks, as
+// LockBits() gives them. LoadLockBits: a missing file leaves the bits as they are; one that
+// cannot be read or has the wrong size is an error.
+std::string LockBitsPath(const std::string& flashFile);
+class FlashArray;
+bool LoadLockBits(FlashArray& fa, const std::string& flashFile, std::string* error);
 // Whether these chips can share one bus: 1 chip on a 16-bit bus, 1 (used twice) or 2 of equal
 // size on a 32-bit bus.
 bool CheckFlashBus(const std::vector<FlashChipSpec>& chips, int busWidth, std::string* error);

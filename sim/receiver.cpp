@@ -259,6 +259,7 @@ int Receiver::Init(std::string* err) {
         *err = "cannot load " + o_.flashIn;
         return 0;
       }
+      if (!LoadLockBits(fa, o_.flashIn, err)) return 0;
     }
     for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
   }
@@ -612,6 +613,11 @@ bool Receiver::HasFlash() const { return flashCs_ >= 0; }
 
 std::vector<uint8_t> Receiver::FlashContent() const {
   if (flashCs_ >= 0) return flash_[flashCs_]->array->Content();
+  return {};
+}
+
+std::vector<uint8_t> Receiver::FlashLockBits() const {
+  if (flashCs_ >= 0) return flash_[flashCs_]->array->LockBits();
   return {};
 }
 
