@@ -26,6 +26,14 @@ struct ChipListTest : ::testing::Test {
     fclose(f);
     return ok;
   }
+  // The list that ships beside the program: 1, or 0 when it cannot be opened or loaded.
+  int LoadShipped() {
+    FILE* f = fopen(VARN_SHIPPED_CHIPLIST, "r");
+    if (!f) return 0;
+    int ok = LoadChipList(cl, f);
+    fclose(f);
+    return ok;
+  }
   void ExpectEmpty() {
     EXPECT_EQ(cl.entries, nullptr);
     EXPECT_EQ(cl.entryCount, 0);
@@ -326,11 +334,7 @@ TEST_F(ChipListTest, MapRefusedWhenTwoChipsExceed32Bits) {
 
 // The list that ships beside the program.
 TEST_F(ChipListTest, ShippedListLoadsAndIsConsistent) {
-  FILE* f = fopen(VARN_SHIPPED_CHIPLIST, "r");
-  ASSERT_NE(f, nullptr);
-  int ok = LoadChipList(cl, f);
-  fclose(f);
-  ASSERT_EQ(ok, 1);
+  ASSERT_EQ(LoadShipped(), 1);
   ASSERT_GE(cl.entryCount, 30);
 
   std::set<uint64_t> keys;
@@ -386,11 +390,7 @@ TEST_F(ChipListTest, ShippedListLoadsAndIsConsistent) {
 // every block at power-up so the programmer must unlock them while B3 parts have no lock
 // commands, and every part with a family of its own is listed.
 TEST_F(ChipListTest, ShippedListDrivesEachFamilyAsItsPartsBehave) {
-  FILE* f = fopen(VARN_SHIPPED_CHIPLIST, "r");
-  ASSERT_NE(f, nullptr);
-  int ok = LoadChipList(cl, f);
-  fclose(f);
-  ASSERT_EQ(ok, 1);
+  ASSERT_EQ(LoadShipped(), 1);
   std::set<std::pair<int32_t, int32_t>> listed;
   for (int32_t i = 0; i < cl.entryCount; ++i) {
     ChipEntry& e = cl.entries[i];
