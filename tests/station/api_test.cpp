@@ -356,6 +356,28 @@ TEST(StationApi, AProgrammerThatDiesFailsItsPorts) {
   EXPECT_NE(job["ports"][0]["message"].get<std::string>().find("signal 9"), std::string::npos) << job.dump();
 }
 
+TEST(StationApi, StoppingTheStationCancelsItsRunningJobAndRecordsIt) {
+  Fixture f;
+  Sim sim(f.ports, 8, SimArgs(f.dir / "flash8.bin", true));
+  ASSERT_TRUE(sim.ok());
+  int64_t id = 0;
+  {
+    Station station(f.data, f.ports);
+    httplib::Client c = station.Client();
+    id = StartLongJob(c, 8);
+    std::vector<pid_t> programmer = ChildrenOf(station.pid());
+    ASSERT_EQ(programmer.size(), 1u);
+    EXPECT_EQ(station.Stop(), 0);
+    EXPECT_TRUE(Ended(programmer[0]));
+  }
+  Station again(f.data, f.ports);
+  httplib::Client c = again.Client();
+  json job = Body(c.Get(("/api/jobs/" + std::to_string(id)).c_str()));
+  EXPECT_EQ(job["state"], "cancelled");
+  EXPECT_EQ(job["ports"][0]["result"], "FAIL");
+  EXPECT_EQ(again.stderrText().find("interrupted"), std::string::npos) << again.stderrText();
+}
+
 // ---- Restart after a crash ----
 
 TEST(StationApi, ARestartAfterACrashMarksTheRunningJobInterruptedAndKeepsTheHistory) {
