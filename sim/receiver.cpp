@@ -162,7 +162,7 @@ int Receiver::Init(std::string* err) {
       *err = "flash at chip select " + std::to_string(n) + ": " + why;
       return 0;
     }
-    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked,
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, FlashSetupOf(o_),
                                                [this] { return Now(); });
     slot->size = slot->array->SizeBytes();
     if (slot->size == 0 || slot->size > kCsSize) {
@@ -198,6 +198,7 @@ int Receiver::Init(std::string* err) {
         *err = "cannot load " + o_.flashIn;
         return 0;
       }
+      if (!LoadLockBits(fa, o_.flashIn, err)) return 0;
     }
     for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
   }
@@ -305,6 +306,11 @@ std::vector<uint8_t> Receiver::TakeOutput() {
   return v;
 }
 
+
+std::vector<uint8_t> Receiver::FlashLockBits() const {
+  if (flashCs_ >= 0) return flash_[flashCs_]->array->LockBits();
+  return {};
+}
 
 void Receiver::StartCpu(uint32_t entry) {
   // The boot ROM wrote the program behind the emulator's back: drop stale translations.

@@ -96,7 +96,7 @@ void Runner::ReapFinished() {
     if (job->thread.joinable()) job->thread.join();
 }
 
-StartOutcome Runner::Start(const JobRequest& request, const std::string& options) {
+StartOutcome Runner::Start(const JobRequest& request) {
   ReapFinished();
   JobRecord record;
   record.kind = request.kind;
@@ -126,20 +126,24 @@ StartOutcome Runner::Start(const JobRequest& request, const std::string& options
     if (busy != busyPorts_.end())
       return {409, 0, "COM" + std::to_string(port) + " is busy in job " + std::to_string(busy->second)};
   }
+  // The history keeps the programmer's options as they were run (the image by its id).
+  std::string options = nlohmann::json(ProgrammerArguments(request, "image " + std::to_string(request.imageId))).dump();
   if (!store_.AddJob(&record, options)) return {500, 0, "the job could not be recorded"};
   auto job = std::make_shared<Running>();
   job->record = record;
+  events_.Publish("job", JobJson(record).dump());  // before the first of its port events
   try {
     job->thread = std::thread(&Runner::Run, this, job, request, imagePath);
   } catch (const std::system_error&) {
     for (PortStatus& p : job->record.ports) FailUnfinished(p, "The station could not start a thread for the job");
+    job->record.state = "done";
     store_.EndJob(record.id, "done", job->record.ports);
+    events_.Publish("job", JobJson(job->record).dump());
     return {500, 0, "the station could not start a thread for the job"};
   }
   for (int32_t port : request.ports) busyPorts_[port] = record.id;
   running_[record.id] = job;
   threads_.push_back(job);
-  events_.Publish("job", JobJson(record).dump());
   return {201, record.id, ""};
 }
 

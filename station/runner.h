@@ -32,7 +32,7 @@ class Runner {
  public:
   Runner(Store& store, EventHub& events, RunnerSettings settings);
   ~Runner();
-  StartOutcome Start(const JobRequest& request, const std::string& options);
+  StartOutcome Start(const JobRequest& request);
   // 202 once asked to stop, 404 for no such job, 409 for a job that is not running.
   int Cancel(int64_t id, std::string* error);
   // A running job as it is now, or the recorded one.

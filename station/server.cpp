@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kMaxImageSize = 64u << 20;
 constexpr size_t kMaxImageNameLength = 200;
+constexpr size_t kMaxJsonBody = 64 * 1024;
 constexpr size_t kMaxSessions = 64;
 constexpr size_t kHttpThreads = 24;  // event streams hold one each (at most EventHub::kMaxSubscribers)
 constexpr int kKeepaliveMs = 15000;
@@ -29,8 +30,14 @@ void Reply(httplib::Response& res, int status, const json& body) {
 
 void Error(httplib::Response& res, int status, const std::string& message) { Reply(res, status, {{"error", message}}); }
 
+// The request's body is of `type` (and, when it was read whole, no larger than kMaxJsonBody);
+// otherwise the answer says what is wrong.
 bool HasMediaType(const httplib::Request& req, httplib::Response& res, const char* type) {
-  if (MediaType(req.get_header_value("Content-Type")) == type) return true;
+  if (MediaType(req.get_header_value("Content-Type")) == type) {
+    if (req.body.size() <= kMaxJsonBody) return true;
+    Error(res, 413, "the request is larger than 64 KiB");
+    return false;
+  }
   res.set_header("Connection", "close");  // the body, if any, stays unread
   Error(res, 415, std::string("expected Content-Type: ") + type);
   return false;
@@ -210,7 +217,7 @@ void StationServer::Routes() {
     JobRequest request;
     std::string error;
     if (!ParseJobRequest(req.body, &request, &error)) return Error(res, 400, error);
-    StartOutcome started = runner_.Start(request, req.body);
+    StartOutcome started = runner_.Start(request);
     if (started.status != 201) return Error(res, started.status, started.error);
     Reply(res, 201, {{"id", started.id}});
   });

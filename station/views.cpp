@@ -1,10 +1,15 @@
 #include "station/views.h"
 
+#include <cmath>
+
 using nlohmann::json;
 
 namespace {
 
 json NullIfEmpty(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+// Seconds as the programmer shows them: to a tenth.
+double Tenths(double seconds) { return std::round(seconds * 10) / 10; }
 
 const char* KindName(JobKind kind) { return kind == JobKind::kErase ? "erase" : "program"; }
 
@@ -43,9 +48,9 @@ json PortJson(const PortStatus& p) {
           {"baseband", p.baseband},
           {"rf", p.rf},
           {"flash", p.flash},
-          {"seconds", p.seconds},
-          {"erase_seconds", p.eraseSeconds},
-          {"program_seconds", p.programSeconds},
+          {"seconds", Tenths(p.seconds)},
+          {"erase_seconds", Tenths(p.eraseSeconds)},
+          {"program_seconds", Tenths(p.programSeconds)},
           {"serial", p.serial}};
 }
 
