@@ -75,17 +75,18 @@ int ReceivePacketVia(EngineContext& ctx, const LinkIo& io, uint8_t* destination,
 // ends that frame at the driver.
 
 // How long things take on the line at a rate: a byte; the silence that ends a frame at the
-// receiver (a few milliseconds and a few bytes: the bytes of one frame follow each other
-// closely); the silence the host waits for before it sends a request again (the receiver's
-// gap and a margin).
+// receiver (some milliseconds and a few bytes: the bytes of one frame follow each other
+// closely, but a host's serial layer, USB adapter or pseudo-terminal may hand them on in
+// pieces a little apart); the silence the host waits for before it sends a request again
+// (the receiver's gap and a margin).
 struct LinkTiming {
   uint32_t byteUs;
   uint32_t gapMs;
   uint32_t quietMs;
 };
-constexpr uint32_t kReceiverGapMs = 5;
+constexpr uint32_t kReceiverGapMs = 15;
 constexpr uint32_t kReceiverGapBytes = 4;
-constexpr uint32_t kQuietMarginMs = 3;
+constexpr uint32_t kQuietMarginMs = 5;
 LinkTiming LinkTimingFor(int32_t baudRate);
 // Throws away what arrives until the line has been quiet for timing.quietMs (the bytes the
 // target may still have in flight), bounded by twice its largest frame's time on the line.

@@ -78,18 +78,21 @@ ReplyOutcome ReadReply(EngineContext& ctx, const LinkIo& io, const LinkTiming& t
 }  // namespace
 
 void DrainUntilQuiet(EngineContext& ctx, const LinkIo& io, const LinkTiming& t) {
-  uint8_t junk[kReceiveBufferSize];
+  // The first kReceiveBufferSize bytes are kept for the log, the rest only counted.
+  uint8_t junk[kReceiveBufferSize], spill[kReceiveBufferSize];
   uint32_t total = 0, got = 0;
   const int64_t end = NowUs() + 1000LL * (2 * MsForBytes(t, kReceiveBufferSize) + t.quietMs);
   do {
     got = 0;
-    if (!io.readWithin(ctx, junk, sizeof junk, &got, t.quietMs, t.quietMs)) break;
+    uint8_t* to = total < sizeof junk ? junk + total : spill;
+    const uint32_t room = total < sizeof junk ? sizeof junk - total : sizeof spill;
+    if (!io.readWithin(ctx, to, room, &got, t.quietMs, t.quietMs)) break;
     total += got;
   } while (got != 0 && NowUs() < end);
   if (LogEnabled(ctx)) {
     char prefix[64];
     snprintf(prefix, sizeof prefix, "Collected %u bytes from buffer:", total);
-    LogBytes(ctx, prefix, junk, got > sizeof junk ? sizeof junk : got, " %02x");
+    LogBytes(ctx, prefix, junk, total < sizeof junk ? total : sizeof junk, " %02x");
   }
 }
 

@@ -126,14 +126,18 @@ static uint32_t counter_now(void) {
   return a - rt.timeOrigin;
 }
 
-/* The real-time clock of the other chips (reading the sub-second count latches the rest). */
+/* The real-time clock of the other chips (reading the sub-second count latches the rest),
+ * read with the interrupt masked: the receive interrupt reads the time too, and its latch
+ * between ours and our reads of the rest could give us a second that is not ours. */
 static uint32_t rtc_now(void) {
+  uint32_t saved = irq_mask();
   while (rd16(0x80010044) & 1) {}
   uint32_t sub;
   do sub = rd16(0x80010040);
   while (sub != rd16(0x80010040));
   uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
   uint32_t t = rd16(0x80010034);                 /* day << 8 | hour */
+  irq_restore(saved);
   t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
   t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
   t = t * 60 + (hm & 0x3F);                      /* seconds */
@@ -586,14 +590,16 @@ static int receive_sequenced(uint32_t good) {
   return 1;
 }
 
-/* At each receive interrupt: a silence of gapTicks since the last byte ends a partial frame
- * and the dropping of a rejected one. */
+/* At each receive interrupt: a silence of gapTicks since the last byte ends the dropping of a
+ * rejected frame and, on the sequenced link, a partial frame. */
 static void check_gap(void) {
   uint32_t t = Now();
   if (t - rt.rxLastByte >= gapTicks) {
-    rt.rxState = RX_LENGTH_HIGH;
-    rt.rxRunAt = 0;
     rt.rxDiscarding = 0;
+    if (rt.seqMode) {
+      rt.rxState = RX_LENGTH_HIGH;
+      rt.rxRunAt = 0;
+    }
   }
   rt.rxLastByte = t;
 }
