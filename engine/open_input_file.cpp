@@ -39,20 +39,20 @@ int OpenInputFile(const char* path, ImageInfo* info) {
   pathArgs.text = path;
 
   ctx.file = fopen(path, "r");
-  if (ctx.file == nullptr) return ReportError(ctx, 28, pathArgs);
+  if (ctx.file == nullptr) return ReportError(ctx, kErrOpenInput, pathArgs);
   LogF(ctx, "Input file successfully opened");
 
   int32_t type = TextTypeFromFirstChar(getc(ctx.file));
   if (type < 0) {
     fclose(ctx.file);
     ctx.file = fopen(path, "rb");
-    if (ctx.file == nullptr) return ReportError(ctx, 28, pathArgs);
+    if (ctx.file == nullptr) return ReportError(ctx, kErrOpenInput, pathArgs);
     type = IsArmExecutable(im, ctx.file) ? kImageAxf : kImageBinary;
   }
   LogF(ctx, "Input file is in %s format.\n", ImageTypeName(type));
 
   uint32_t low = 0, high = 0;
-  if (!ScanImageLimits(im, type, ctx.file, &low, &high)) return FailLoad(ctx, 29, pathArgs);
+  if (!ScanImageLimits(im, type, ctx.file, &low, &high)) return FailLoad(ctx, kErrReadInput, pathArgs);
   LogF(ctx, "Input file preprocessed. LowAddr = 0x%08x HiAddr = 0x%08x\n", low, high);
   rewind(ctx.file);
 
@@ -70,13 +70,13 @@ int OpenInputFile(const char* path, ImageInfo* info) {
       ErrorArgs args;
       uint32_t v[6] = {low, high, alias, alias + size - 1, ctx.flashBase, ctx.flashBase + size - 1};
       for (int i = 0; i < 6; i++) args.v[i] = v[i];
-      return FailLoad(ctx, 30, args);
+      return FailLoad(ctx, kErrElfOutsideChip, args);
     }
   } else if (high >= size) {
     ErrorArgs args;
     args.v[0] = high;
     args.v[1] = size - 1;
-    return FailLoad(ctx, 31, args);
+    return FailLoad(ctx, kErrAboveChip, args);
   }
 
   uint32_t top = high | (kImageBlock - 1);
@@ -87,16 +87,16 @@ int OpenInputFile(const char* path, ImageInfo* info) {
   // The compressor reads up to kLzssSlack bytes beyond a block: they follow the image as 0xFF.
   ErrorArgs allocArgs;
   allocArgs.text = "input data buffer";
-  if (imageSize > INT32_MAX) return FailLoad(ctx, 25, allocArgs);
+  if (imageSize > INT32_MAX) return FailLoad(ctx, kErrAllocation, allocArgs);
   im.imageSize = static_cast<int32_t>(imageSize);
   const char* failed = AllocateImageBuffers(im, kLzssSlack);
   if (failed == nullptr || strcmp(failed, allocArgs.text) != 0) LogF(ctx, "Read buffer successfully allocated.\n");
   if (failed != nullptr) {
     allocArgs.text = failed;
-    return FailLoad(ctx, 25, allocArgs);
+    return FailLoad(ctx, kErrAllocation, allocArgs);
   }
 
-  if (!FillImageBuffer(im, type, ctx.file, low, high)) return FailLoad(ctx, 29, pathArgs);
+  if (!FillImageBuffer(im, type, ctx.file, low, high)) return FailLoad(ctx, kErrReadInput, pathArgs);
   LogF(ctx, "Read buffer successfully filled.\n");
   fclose(ctx.file);
   ctx.file = nullptr;

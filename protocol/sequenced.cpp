@@ -41,11 +41,11 @@ ReplyOutcome ReadReply(EngineContext& ctx, const LinkIo& io, const LinkTiming& t
       LogF(ctx, "No reply within %u ms", firstByteMs);
       return kReplyNothing;
     }
-    if (frame[0] == kNak) {
+    if (frame[0] == LINK_NAK) {
       LogF(ctx, "Received NAK");
       return kReplyNak;
     }
-    if (frame[0] > kMaxReplyBody >> 8) {
+    if (frame[0] > SEQ_MAX_LENGTH_HIGH) {
       LogF(ctx, "Received strange byte 0x%x", frame[0]);
       return kReplyGarbled;
     }
