@@ -49,8 +49,8 @@ inline void WriteOut(const std::string& s) { WriteAll(1, s.data(), s.size()); }
 void Report(int32_t port, int code, const ReportValues& v, bool summary = false);
 void ReportFailure(int32_t port, int errorCode, const char* text);
 
-// Names of the detected chips shown by kReportTarget ("UNK" for an unknown code).
-const char* BasebandName(int32_t code);
+// Name of the detected RF chip shown by kReportTarget ("UNK" for an unknown code); the
+// baseband's is BasebandCodeName.
 const char* RfChipName(int32_t code);
 
 // The status display's spinner: frame `step` (0..22) is a 12-character window of

@@ -1,5 +1,7 @@
 #include "sim/options.h"
 
+#include "agents/common/chips.h"
+
 #include "sim/flash.h"
 #include "sim/lineutil.h"
 
@@ -68,7 +70,9 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
       o->port = (int)v;
     } else if (flag("--baseband")) {
       if (!ParseNumber(value, 0xFF, &v)) return bad();
-      static const int codes[] = {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36};
+#define CHIP_CODE_(code, engine, name, ramTop, rf, clock, uart) code,
+      static const int codes[] = {BASEBAND_CHIPS(CHIP_CODE_)};
+#undef CHIP_CODE_
       bool ok = false;
       for (int c : codes) ok = ok || (int)v == c;
       if (!ok) return bad();

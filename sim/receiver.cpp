@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "agents/common/chips.h"
 #include "agents/common/protocol.h"
 #include "sim/lineutil.h"
 
@@ -42,13 +43,13 @@ constexpr uint64_t WallFor(uint64_t t) { return t == kNever ? kNever : t > kLead
 // rises: a 16-byte FIFO, so that a reply of up to 16 bytes is written without waiting.
 constexpr uint64_t kTxFifo = 16;
 
-bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+bool IsBx3(int chip) { return BasebandRfClocked((uint32_t)chip); }
 
 uint32_t RamTopOf(int chip) {
   switch (chip) {
-    case 0x21: case 0x25: return 0x4000;
-    case 0x35: case 0x36: return 0x10000;
-    case 0x30: return 0x18000;
+#define RAM_TOP_CASE_(code, engine, name, ramTop, rf, clock, uart) case code: return ramTop;
+    BASEBAND_CHIPS(RAM_TOP_CASE_)
+#undef RAM_TOP_CASE_
     default: return 0x20000;
   }
 }

@@ -39,6 +39,7 @@ struct Case {
   Mode mode = Mode::kErase;
   std::string chipList = "";        // empty: the shipped one
   std::string expect = "";          // a line the console must show
+  uint32_t chipOffset = 0;          // where the host's flash offset 0 lies in the chip (-o)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -141,7 +142,7 @@ TEST_P(Program, FlashHoldsTheImage) {
   if (!c.expect.empty()) {
     EXPECT_NE(r.outcome.out.find(c.expect), std::string::npos) << r.outcome.out;
   }
-  Bytes expected = Expected(before, image, at, ParseLayout(c.layout, c.bus / 16), c.mode);
+  Bytes expected = Expected(before, image, c.chipOffset + at, ParseLayout(c.layout, c.bus / 16), c.mode);
   EXPECT_EQ(FirstDifference(r.flash, expected), -1);
 }
 
@@ -216,6 +217,18 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          Join({"--baseband", "0x36", "--boot", "external", "--firmware", "binary", "--firmware-baud", "38400"},
               Cs(kAmd)),
          {"-b", "57600", "-xb", "-e"}, kAmdLayout, 16, 0, 0x11400, Format::kSRecord, Mode::kWhole},
+    // A driver with fewer block buffers than a sector has blocks (16 KiB of RAM): the host
+    // keeps the sector's blocks that the image leaves as they were.
+    Case{"UpdateThroughHostBlockCacheAmd", Join({"--baseband", "0x21"}, Cs(kAmd)), {"-b", "57600", "-u"},
+         kAmdLayout, 16, 0x1E123, 0x14321, Format::kSRecord, Mode::kUpdate},
+    Case{"UpdateThroughHostBlockCacheIntel", Join({"--baseband", "0x25"}, Cs(kIntel)), {"-b", "57600", "-u"},
+         kIntelLayout, 16, 0x3456, 0x15000, Format::kIntelHex, Mode::kUpdate},
+    // The flash at chip select 2, the host's offset 0 at 0x130000 in it (a top-boot chip, so
+    // the host's 64 KiB sectors are the chip's).
+    Case{"ChipSelectAndOffset",
+         {"--baseband", "0x20", "--cs", "2=amd:0x01:0x22F6:0x400000:63*0x10000+8*0x2000"},
+         {"-b", "57600", "-c", "2", "-o", "0x130000"}, "63*0x10000+8*0x2000", 16, 0x12345, 0x14000,
+         Format::kSRecord, Mode::kErase, "", "One AMD Am29LV320DT chip will be programmed", 0x130000},
     Case{"ExternalImageAboveFirstSector",
          Join({"--baseband", "0x30", "--boot", "external", "--firmware", "binary", "--firmware-baud", "115200"},
               Cs(kAmd)),
