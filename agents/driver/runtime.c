@@ -123,18 +123,20 @@ static uint32_t counter_now(void) {
   return a - rt.timeOrigin;
 }
 
-/* The real-time clock of the other chips (reading the sub-second count latches the rest),
- * read with the interrupt masked: the receive interrupt reads the time too, and its latch
- * between ours and our reads of the rest could give us a second that is not ours. */
+/* The real-time clock of the other chips (reading the sub-second count latches the rest).
+ * The receive interrupt reads the time too: its latch between ours and our reads of the rest
+ * gives us its second, which is ours unless a second began meanwhile, and then the sub-second
+ * count has gone round and the reading is taken again. (Masking the interrupt instead would
+ * hold it back for as long as a flash wait lasts.) */
 static uint32_t rtc_now(void) {
-  uint32_t saved = irq_mask();
-  while (rd16(0x80010044) & 1) {}
-  uint32_t sub;
-  do sub = rd16(0x80010040);
-  while (sub != rd16(0x80010040));
-  uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
-  uint32_t t = rd16(0x80010034);                 /* day << 8 | hour */
-  irq_restore(saved);
+  uint32_t sub, hm, t;
+  do {
+    while (rd16(0x80010044) & 1) {}
+    do sub = rd16(0x80010040);
+    while (sub != rd16(0x80010040));
+    hm = rd16(0x80010030);                       /* minute << 8 | second */
+    t = rd16(0x80010034);                        /* day << 8 | hour */
+  } while (rd16(0x80010040) < sub);
   t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
   t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
   t = t * 60 + (hm & 0x3F);                      /* seconds */

@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 // sent again, every spoilt reply asked for again, and no request is carried out twice: each
 // job ends right, in both duplex modes. The noise counts bytes from the simulator's start and
 // the connection before the driver cannot recover, so the periods leave the connection's
-// bytes alone (about 11 KB towards the receiver and a few hundred towards the host) and
-// fall on the job's. The log shows that both kinds of repair happened.
+// bytes alone (about 11.4 KB towards the receiver and 110 bytes towards the host) and fall on
+// the job's. The log shows that both kinds of repair happened.
 enum class Job { kProgram, kErase, kRead };
 struct NoiseCase {
   const char* name;
@@ -397,8 +397,8 @@ TEST_P(Noise, JobEndsRight) {
 INSTANTIATE_TEST_SUITE_P(BothWays, Noise, testing::Values(
     NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "12011", true},
     NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "12011", true},
-    NoiseCase{"EraseFullDuplex", Job::kErase, false, "211", "12011", false},
-    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "211", "12011", false},
+    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "12011", false},
+    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "12011", false},
     NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "12011", false},
     NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "12011", false}),
     [](const auto& info) { return std::string(info.param.name); });
