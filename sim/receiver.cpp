@@ -224,7 +224,7 @@ int Receiver::Init(std::string* err) {
       *err = "flash at chip select " + std::to_string(n) + ": " + why;
       return 0;
     }
-    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked,
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, FlashSetupOf(o_),
                                                [this] { return Now(); });
     slot->size = slot->array->SizeBytes();
     if (slot->size == 0 || slot->size > kCsSize) {
@@ -260,6 +260,7 @@ int Receiver::Init(std::string* err) {
         *err = "cannot load " + o_.flashIn;
         return 0;
       }
+      if (!LoadLockBits(fa, o_.flashIn, err)) return 0;
     }
     for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
   }
@@ -613,6 +614,11 @@ bool Receiver::HasFlash() const { return flashCs_ >= 0; }
 
 std::vector<uint8_t> Receiver::FlashContent() const {
   if (flashCs_ >= 0) return flash_[flashCs_]->array->Content();
+  return {};
+}
+
+std::vector<uint8_t> Receiver::FlashLockBits() const {
+  if (flashCs_ >= 0) return flash_[flashCs_]->array->LockBits();
   return {};
 }
 

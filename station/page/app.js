@@ -266,10 +266,17 @@ async function cancelJob() {
 
 // ---- History ----
 
+// A date picked in the page is a day of the operator's own time zone; the server gets its
+// first or last second in UTC.
+function dayBound(value, end) {
+  const [y, m, d] = value.split("-").map(Number);
+  return (end ? new Date(y, m - 1, d, 23, 59, 59) : new Date(y, m - 1, d)).toISOString();
+}
+
 function historyQuery() {
   const q = new URLSearchParams();
-  if ($("h-from").value) q.set("from", $("h-from").value);
-  if ($("h-to").value) q.set("to", $("h-to").value);
+  if ($("h-from").value) q.set("from", dayBound($("h-from").value, false));
+  if ($("h-to").value) q.set("to", dayBound($("h-to").value, true));
   if ($("h-port").value) q.set("port", $("h-port").value);
   if ($("h-result").value) q.set("result", $("h-result").value);
   return q;
@@ -331,6 +338,13 @@ function connectEvents() {
   events.onerror = () => {
     link.textContent = "reconnecting…";
     link.className = "link down";
+    // A restarted station has forgotten the page's session: ask for the token again.
+    api("/api/session").then((s) => {
+      if (s.token_required && !s.authorised) {
+        events.close();
+        showLogin();
+      }
+    }).catch(() => {});
   };
 }
 

@@ -199,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          kIntelLayout, 32, 0x8000, 0x5000, Format::kBinary, Mode::kErase, kPageChipList},
     Case{"IntelUpdate", Join({"--baseband", "0x20"}, Cs(kIntel)), {"-b", "57600", "-u"}, kIntelLayout, 16,
          0x1F00, 0x4400, Format::kIntelHex, Mode::kUpdate},
+    // An update inside one 64 KiB block of an SST39VF1601, whose sector erase command (0x30)
+    // clears the whole block: every byte around the image must survive.
+    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs("amd:0xBF:0x234B:0x200000:32*0x10000")),
+         {"-b", "57600", "-u"}, "32*0x10000", 16, 0x12345, 0x5000, Format::kSRecord, Mode::kUpdate, "",
+         "One SST SST39VF1601 chip will be programmed"},
     Case{"WholeErase", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-e"}, kAmdLayout, 16, 0x30000,
          0x2000, Format::kSRecord, Mode::kWhole},
     Case{"NoCompression", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-nc"}, kAmdLayout, 16,
@@ -326,6 +331,12 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
     FailCase{"StuckFlash", Join({"--baseband", "0x20", "--fault", "stuck@0x2100"}, Cs(kAmd)),
              "COM1 : Last operation: block write at 0x2000\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00002100\n",
+             true},
+    // A protected sector takes the program command, shows status briefly and keeps its data:
+    // the driver's wait for DQ7 runs out without DQ5 and reports the erased word it reads.
+    FailCase{"ProtectedSector", Join({"--baseband", "0x20", "--fault", "protect@0x0"}, Cs(kAmd)),
+             "COM1 : Last operation: block write at 0x0\nLast activity: waiting for write or erase completion\n"
+             "Address:       0x00000000\nExpected data: 0x9d54\nStatus:        0x00ff\n",
              true},
     FailCase{"TwoDifferentChips", {"--baseband", "0x30", "--bus", "32", "--cs", "0=" + kAmd + ",amd:0x04:0x2249:0x200000:" + kAmdLayout},
              "COM1 : Incompatible chips found\n"},

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The station's page in a headless Chromium: it loads, uploads an image, starts a job on two
-simulated receivers, sees both reach PASS in the grid and in the history, and saves a
-screenshot (kept at the path given by --screenshot).
+"""The station's page in a headless Chromium: it loads, signs in with the station's token,
+uploads an image, starts a job on two simulated receivers, sees both reach PASS in the grid and
+in the history, fetches the history's CSV through its link, and saves a screenshot (kept at
+the path given by --screenshot).
 
 Runs as root in a container, hence Chromium's --no-sandbox; it gets a new empty profile and
 reaches nothing outside this machine."""
@@ -20,6 +21,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+TOKEN = "browser-test-token-0123456789"
 CHIP = "amd:0x01:0x2249:0x200000:1*0x4000+2*0x2000+1*0x8000+31*0x10000"  # Am29LV160DB
 
 
@@ -60,7 +62,7 @@ def main():
             wait_line(sim, rf"ready COM{port} ", 20)
         station = subprocess.Popen(
             [os.path.join(args.build, "varnstation"), "--listen", "127.0.0.1:0", "--data", os.path.join(work, "data"),
-             "--port-dir", ports], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+             "--port-dir", ports, "--token", TOKEN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         procs.append(station)
         url = wait_line(station, r"listening (http://127\.0\.0\.1:\d+/)", 20).group(1)
 
@@ -77,6 +79,9 @@ def main():
         driver.set_page_load_timeout(60)
         driver.get(url)
         wait = WebDriverWait(driver, 120, poll_frequency=0.2)
+        # The token once; the session cookie carries the event stream and the downloads.
+        wait.until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        driver.find_element(By.ID, "token").send_keys(TOKEN + "\n")
         wait.until(lambda d: d.find_element(By.ID, "link").text == "live")
 
         driver.find_element(By.ID, "upload").send_keys(image)
@@ -107,6 +112,10 @@ def main():
         wait.until(lambda d: sum("PASS" in r for r in history(d)) == 2)
         rows = history(driver)
         assert any("SN-240117-0002" in r and "receiver-fw-2.4.1.s19" in r for r in rows), rows
+        csv = driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch(document.getElementById('csv').href).then(r => r.text()).then(done, e => done(String(e)));")
+        assert csv.count("\r\n") == 3 and "SN-240117-0001" in csv and ",PASS," in csv, csv
         driver.execute_script("window.scrollTo(0, 0)")
         os.makedirs(os.path.dirname(os.path.abspath(args.screenshot)), exist_ok=True)
         assert driver.save_screenshot(args.screenshot), "the screenshot could not be saved"

@@ -7,6 +7,7 @@
 #include "cli/report.h"
 #include "engine/errors.h"
 #include "station/access.h"
+#include "station/events.h"
 #include "station/frames.h"
 #include "station/job_request.h"
 #include "station/store.h"
@@ -284,6 +285,37 @@ TEST(Access, HeadersAreReadStrictly) {
   EXPECT_EQ(BearerToken("Bearer "), "");
   EXPECT_EQ(MediaType("Application/JSON; charset=utf-8"), "application/json");
   EXPECT_EQ(MediaType("text/plain"), "text/plain");
+}
+
+// ---- Event streams ----
+
+TEST(EventHub, EverySubscriberGetsEveryEventInOrderAndASlowOneIsDropped) {
+  EventHub hub;
+  auto a = hub.Subscribe();
+  auto b = hub.Subscribe();
+  hub.Publish("port", R"({"port":1})");
+  hub.Publish("job", R"({"id":2})");
+  bool ended = false;
+  std::string got = hub.Wait(a, 0, &ended);
+  EXPECT_EQ(got, "id: 1\nevent: port\ndata: {\"port\":1}\n\nid: 2\nevent: job\ndata: {\"id\":2}\n\n");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(hub.Wait(a, 0, &ended), "");
+  // b reads nothing while a keeps up: once b is too far behind, its stream ends.
+  for (size_t i = 0; i < EventHub::kMaxQueued; i++) {
+    hub.Publish("port", "{}");
+    hub.Wait(a, 0, &ended);
+  }
+  EXPECT_FALSE(ended);
+  hub.Wait(b, 0, &ended);
+  EXPECT_TRUE(ended);
+  // Streams are limited; an ended one gives its place back.
+  hub.Unsubscribe(b);
+  std::vector<std::shared_ptr<EventHub::Subscriber>> more;
+  while (auto s = hub.Subscribe()) more.push_back(s);
+  EXPECT_EQ(more.size() + 1, EventHub::kMaxSubscribers);
+  hub.Close();
+  hub.Wait(a, 1000, &ended);
+  EXPECT_TRUE(ended);
 }
 
 // ---- Times and CSV ----
