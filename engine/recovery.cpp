@@ -127,6 +127,14 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
         answered = true;
       }
     }
+    // A flash driver left on the sequenced link takes the reset under any number. Tried at the
+    // first rate only, where a driver is expected: its reply waits are longer.
+    if (!found && i == 0) {
+      DiscardInput(ctx);
+      ctx.link.sequenced = 1;
+      if (EndSession(ctx)) found = rates[i];
+      ctx.link.sequenced = 0;
+    }
   }
   ctx.serial.timeouts = saved;
   ctx.retransmit = retransmit;
