@@ -270,7 +270,8 @@ TEST(Access, BrowsersMustComeFromTheStationsOwnPage) {
   EXPECT_TRUE(IsSameOrigin("", "none", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("http://evil.example", "cross-site", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("http://127.0.0.1:9999", "same-site", "127.0.0.1:8080"));
-  EXPECT_FALSE(IsSameOrigin("https://127.0.0.1:8080", "", "127.0.0.1:8080"));
+  EXPECT_TRUE(IsSameOrigin("https://station.line:443", "", "station.line:443"));  // through a TLS proxy
+  EXPECT_FALSE(IsSameOrigin("http://127.0.0.1:8080.evil.example", "", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("null", "", "127.0.0.1:8080"));  // a sandboxed frame or a file
   EXPECT_FALSE(IsSameOrigin("", "cross-site", "127.0.0.1:8080"));
 }
