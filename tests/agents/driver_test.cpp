@@ -14,6 +14,7 @@
 
 #include "agents/common/lzss_decode.h"
 #include "agents/images.h"
+#include "chiplist/chipfacts.h"
 #include "image/crc16.h"
 #include "image/lzss.h"
 #include "protocol/packet.h"
@@ -688,7 +689,10 @@ INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest,
 using DriverLockTest = DriverTest;
 
 TEST_P(DriverLockTest, ProgramsOnlyUnlockedBlocks) {
-  intelPart = "intel:0x89:0x88C3";  // 28F160C3B: block lock bits, all set at power-up
+  char part[32];  // a C3 part: block lock bits, all set at power-up
+  std::snprintf(part, sizeof part, "intel:0x%X:0x%X", kManufacturerIntel,
+                FirstChipOf(FlashFamily::kIntelC3).device);
+  intelPart = part;
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(UnlockSector(host.c(), 0), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 41);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "chiplist/chipfacts.h"
 #include "tests/e2e/harness.h"
 
 using namespace e2e;
@@ -24,6 +25,13 @@ const std::string kAmd = "amd:0x01:0x2249:0x200000:" + kAmdLayout;
 const std::string kIntelLayout = "8*0x2000+31*0x10000";
 const std::string kIntel = "intel:0x89:0x88C3:0x200000:" + kIntelLayout;
 constexpr uint32_t kChipSize = 0x200000;
+// SST39VF1601, the first part of its family in the chip facts.
+const std::string kSst1601 = [] {
+  char text[32];
+  std::snprintf(text, sizeof text, "amd:0x%X:0x%X", kManufacturerSst,
+                FirstChipOf(FlashFamily::kSstSector50).device);
+  return std::string(text);
+}();
 
 enum class Format { kBinary, kSRecord, kIntelHex, kElf };
 
@@ -201,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          0x1F00, 0x4400, Format::kIntelHex, Mode::kUpdate},
     // An update inside one 64 KiB block of an SST39VF1601, whose sector erase command (0x30)
     // clears the whole block: every byte around the image must survive.
-    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs("amd:0xBF:0x234B:0x200000:32*0x10000")),
+    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs(kSst1601 + ":0x200000:32*0x10000")),
          {"-b", "57600", "-u"}, "32*0x10000", 16, 0x12345, 0x5000, Format::kSRecord, Mode::kUpdate, "",
          "One SST SST39VF1601 chip will be programmed"},
     Case{"WholeErase", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-e"}, kAmdLayout, 16, 0x30000,
