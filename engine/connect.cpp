@@ -182,17 +182,18 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   snprintf(portName, sizeof portName, "COM%d", port);
   if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, 1, static_cast<uint32_t>(baudRate));
 
-  if (!InitComm(ctx, portName, 38400)) return TextError(ctx, 2, portName);
+  if (!InitComm(ctx, portName, 38400)) {
+    ErrorArgs args;
+    args.text = portName;
+    args.detail = ctx.serial.openFailure;
+    return ReportError(ctx, 2, args);
+  }
   LogF(ctx, "Communication port successfully opened");
 
   if (chipSelect > 7) return NumberError(ctx, 3, chipSelect);
   if (chipOffset & 0xFFFF) return NumberError(ctx, 4, chipOffset);
 
-  FILE* chipFile = fopen(chipListPath, "r");
-  if (chipFile == nullptr) return TextError(ctx, 5, chipListPath);
-  int loaded = LoadChipList(ctx.chips, chipFile);
-  fclose(chipFile);
-  if (!loaded) return ReportError(ctx, 6);
+  if (int rc = LoadChipListFile(ctx, chipListPath)) return rc;
   LogF(ctx, "Chiplist file found and successfully processed");
 
   if (config->bootMode != 1 && config->bootMode != 2) return ReportError(ctx, 10);
