@@ -231,14 +231,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return cl;
   }
   if (job.externalBoot) job.fullDuplex = 0;
-  job.operation = strcmp(argv[1], "-e") == 0 ? 3 : (readRequested ? 2 : 1);
+  job.operation = strcmp(argv[1], "-e") == 0 ? kOpErase : (readRequested ? kOpRead : kOpProgram);
   s.operation = job.operation;
   if (readRequested && cl.portCount != 1) {
     cl.message = "For read operation, only one port should be specified\n";
     return cl;
   }
   // The file name must fit its field whole: a cut name would read or, worse, write another file.
-  if (job.operation != 3 && strlen(argv[1]) >= sizeof job.fileName) {
+  if (job.operation != kOpErase && strlen(argv[1]) >= sizeof job.fileName) {
     cl.message = Format("File name is too long (at most %d characters)\n", kFileNameSize - 1);
     return cl;
   }

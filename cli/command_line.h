@@ -7,6 +7,8 @@ constexpr int kMaxPorts = 16;
 constexpr int kFileNameSize = 260;
 constexpr int kProgramDirSize = 4096;
 
+enum JobOperation : int32_t { kOpProgram = 1, kOpRead = 2, kOpErase = 3 };
+
 // One port's job, filled completely before its worker starts and read-only afterwards.
 struct PortJob {
   int64_t startTime;  // milliseconds, steady clock
@@ -24,7 +26,7 @@ struct PortJob {
   uint32_t chipOffset;
   uint32_t fromAddress;
   uint32_t toAddress;
-  int32_t operation;  // 1 program, 2 read, 3 erase
+  int32_t operation;  // a JobOperation
   char fileName[kFileNameSize];
 };
 

@@ -38,7 +38,7 @@ void ReportWorkerNotStarted(int32_t port) {
   }
   ReportValues failed{};
   failed.n[0] = 1;
-  Report(port, 1006, failed);
+  Report(port, kReportResult, failed);
 }
 
 }  // namespace
@@ -108,6 +108,6 @@ int main(int argc, char** argv) {
   summary.n[0] = combined;
   summary.n[1] = successes;
   summary.n[2] = failures;
-  Report(0, 1006, summary, true);
+  Report(0, kReportResult, summary, true);
   return combined;
 }

@@ -65,27 +65,27 @@ void WriteAll(int fd, const void* data, size_t size) {
 
 std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operation) {
   switch (code) {
-    case 1000:
+    case kReportFlashFound:
       if (strcmp(Text(v, 0), Text(v, 1)) == 0) return Format("%s\r", Text(v, 0));
       return Format("%s %s %s chip%s will be %s\n", v.n[0] == 1 ? "One" : "Two", Text(v, 0), Text(v, 1),
-                    v.n[0] == 1 ? "" : "s", operation == 2 ? "read" : (operation == 1 ? "programmed" : "erased"));
-    case 1001:
+                    v.n[0] == 1 ? "" : "s", operation == kOpRead ? "read" : (operation == kOpProgram ? "programmed" : "erased"));
+    case kReportFileLoaded:
       return Format("Input file type: %s Lowest offset: 0x%x Highest offset: 0x%x\n", Text(v, 0),
                     static_cast<uint32_t>(v.n[0]), static_cast<uint32_t>(v.n[1]));
-    case 1002:
+    case kReportProgrammed:
       return Format("Flash successfully programmed in %.1f sec\n", Seconds(v.n[0]));
-    case 1003:
+    case kReportRead:
       return Format("Flash successfully read in %.1f sec\n", Seconds(v.n[0]));
-    case 1004:
+    case kReportProgramProgress:
       return Format("%d%% transferred, %d%% programmed\r", v.n[0], v.n[1]);
-    case 1005:
+    case kReportTransferProgress:
       return Format("%d%% transferred\r", v.n[0]);
-    case 1006:
+    case kReportResult:
       return Format("\nSummary: %d success%s, %d failure%s\n", v.n[1], v.n[1] == 1 ? "" : "es", v.n[2],
                     v.n[2] == 1 ? "" : "s");
-    case 1008:
+    case kReportErased:
       return Format("Flash successfully erased in %.1f sec\n", Seconds(v.n[0]));
-    case 1009:
+    case kReportTarget:
       return Format("Target configuration: %s baseband with %s RF chip\n", Text(v, 0), Text(v, 1));
     default:
       return "";
@@ -93,28 +93,28 @@ std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operati
 }
 
 std::string FormatConsoleSecondLine(int code, const ReportValues& v) {
-  if (code != 1002) return "";
+  if (code != kReportProgrammed) return "";
   return Format("Erase time: %.1f sec, Program time: %.1f sec\n", Seconds(v.n[1]), Seconds(v.n[2]));
 }
 
 std::string FormatPipeReport(int code, const ReportValues& v) {
   switch (code) {
-    case 1000:
+    case kReportFlashFound:
       if (v.n[0] != 0) return Format("%d %s %s", v.n[0], Text(v, 0), Text(v, 1));
       return Format("? %s %s", Text(v, 0), Text(v, 1));
-    case 1001:
+    case kReportFileLoaded:
       return Format("%s 0x%x 0x%x", Text(v, 0), static_cast<uint32_t>(v.n[0]), static_cast<uint32_t>(v.n[1]));
-    case 1002:
+    case kReportProgrammed:
       return Format("%.1f %.1f %.1f", Seconds(v.n[0]), Seconds(v.n[1]), Seconds(v.n[2]));
-    case 1003:
+    case kReportRead:
       return Format("%.1f", Seconds(v.n[0]));
-    case 1004:
+    case kReportProgramProgress:
       return Format("%d %d %.1f %.1f %.1f", v.n[0], v.n[1], Seconds(v.n[2]), Seconds(v.n[3]), Seconds(v.n[4]));
-    case 1005:
+    case kReportTransferProgress:
       return Format("%d %.1f", v.n[0], Seconds(v.n[1]));
-    case 1006:
+    case kReportResult:
       return Format("%d", v.n[0]);
-    case 1009:
+    case kReportTarget:
       return Format("%s %s", Text(v, 0), Text(v, 1));
     default:
       return "";
@@ -133,7 +133,7 @@ std::string BuildFrame(int32_t port, int32_t code, const std::string& text) {
 }
 
 void Report(int32_t port, int code, const ReportValues& v, bool summary) {
-  bool portResult = code == 1006 && !summary;
+  bool portResult = code == kReportResult && !summary;
   if (portResult && port != 0 && g_settings.saveResult) SaveResult(port, v.n[0]);
   if (g_settings.consoleMode) {
     if (g_settings.quiet || portResult) return;
@@ -141,9 +141,9 @@ void Report(int32_t port, int code, const ReportValues& v, bool summary) {
       WriteOut(FormatConsoleReport(code, v, g_settings.operation));
       return;
     }
-    // One write per report (both lines of 1002 included), so other ports' lines never cut it.
+    // One write per report (both lines of kReportProgrammed included), so other ports' lines never cut it.
     std::string text = Format("COM%-2d: ", port) + FormatConsoleReport(code, v, g_settings.operation);
-    if (code == 1002) text += Format("COM%-2d: ", port) + FormatConsoleSecondLine(code, v);
+    if (code == kReportProgrammed) text += Format("COM%-2d: ", port) + FormatConsoleSecondLine(code, v);
     WriteOut(text);
     return;
   }
@@ -158,7 +158,7 @@ void ReportFailure(int32_t port, int errorCode, const char* text) {
   }
   ReportValues v{};
   v.n[0] = 1;
-  Report(port, 1006, v);
+  Report(port, kReportResult, v);
 }
 
 const char* BasebandName(int32_t code) {

@@ -5,6 +5,22 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "engine/log.h"
+
+// Report codes: what a console line or a pipe frame tells. A failure is reported under the
+// engine's error code instead (ReportFailure).
+enum ReportCode : int {
+  kReportFlashFound = 1000,        // count, manufacturer, chip (or the spinner while detecting)
+  kReportFileLoaded = 1001,        // type, lowest and highest offset
+  kReportProgrammed = 1002,        // elapsed, erase and program time
+  kReportRead = 1003,              // elapsed
+  kReportProgramProgress = 1004,   // transferred %, programmed %, erase, program, elapsed
+  kReportTransferProgress = 1005,  // transferred %, elapsed
+  kReportResult = 1006,            // a port's result, or with port 0 the summary
+  kReportLog = kLogChannel,        // the engine's log lines (1007)
+  kReportErased = 1008,            // no values
+  kReportTarget = 1009,            // baseband and RF chip
+};
 
 // Set by the main thread before any worker starts; read-only afterwards.
 extern FrontEndSettings g_settings;
@@ -15,7 +31,8 @@ struct ReportValues {
   const char* text[2];
 };
 
-// Console text of a report without the "COM%-2d: " prefix (for 1002 its first line), or empty
+// Console text of a report without the "COM%-2d: " prefix (for kReportProgrammed its
+// first line), or empty
 // when the code shows nothing. `operation` is the run's operation.
 std::string FormatConsoleReport(int code, const ReportValues& v, int32_t operation);
 std::string FormatConsoleSecondLine(int code, const ReportValues& v);
@@ -28,11 +45,11 @@ std::string BuildFrame(int32_t port, int32_t code, const std::string& text);
 void WriteAll(int fd, const void* data, size_t size);
 inline void WriteOut(const std::string& s) { WriteAll(1, s.data(), s.size()); }
 
-// `summary` marks the main thread's 1006 (port 0) as opposed to a worker's port result.
+// `summary` marks the main thread's kReportResult (port 0) as opposed to a worker's port result.
 void Report(int32_t port, int code, const ReportValues& v, bool summary = false);
 void ReportFailure(int32_t port, int errorCode, const char* text);
 
-// Names of the detected chips shown by report 1009 ("UNK" for an unknown code).
+// Names of the detected chips shown by kReportTarget ("UNK" for an unknown code).
 const char* BasebandName(int32_t code);
 const char* RfChipName(int32_t code);
 

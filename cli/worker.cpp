@@ -43,7 +43,7 @@ void RunStatusThread(StatusThreadArgs args) {
     if (!g_settings.consoleMode) {
       ReportValues v{};
       v.n[1] = ElapsedTenths(args.startTime);
-      Report(args.port, 1005, v);
+      Report(args.port, kReportTransferProgress, v);
     }
     if (pass % 10 == 0 && !args.detected->load()) {
       step %= kSpinnerSteps;
@@ -52,7 +52,7 @@ void RunStatusThread(StatusThreadArgs args) {
       ReportValues v{};
       v.text[0] = window;
       v.text[1] = window;
-      Report(args.port, 1000, v);
+      Report(args.port, kReportFlashFound, v);
       step++;
     }
     pass++;
@@ -64,15 +64,15 @@ void RunStatusThread(StatusThreadArgs args) {
     if (GetProgress(args.workerThreadId, &info) != 0) continue;
     ReportValues v{};
     v.n[0] = static_cast<int32_t>(info.percentTransferred);
-    if (args.operation == 1) {
+    if (args.operation == kOpProgram) {
       v.n[1] = static_cast<int32_t>(info.percentProgrammed);
       v.n[2] = static_cast<int32_t>(info.eraseSeconds * 10);
       v.n[3] = static_cast<int32_t>(info.programSeconds * 10);
       v.n[4] = ElapsedTenths(args.startTime);
-      Report(args.port, 1004, v);
-    } else if (args.operation == 2) {
+      Report(args.port, kReportProgramProgress, v);
+    } else if (args.operation == kOpRead) {
       v.n[1] = ElapsedTenths(args.startTime);
-      Report(args.port, 1005, v);
+      Report(args.port, kReportTransferProgress, v);
     }
   }
   Attach(ThreadDetach);
@@ -105,14 +105,14 @@ int RunPortWorker(const PortJob& job) {
   uint32_t threadId = OwnThreadId();
   workerPort = job.port;
   SetLogCallback(job.verbose ? PrintLogLine : nullptr);
-  if (job.minReadTimeoutGiven) SetParameter(0, job.minReadTimeoutMs);
-  if (job.fullDuplex) SetParameter(1, 1);
+  if (job.minReadTimeoutGiven) SetParameter(kParamMinReadTimeout, job.minReadTimeoutMs);
+  if (job.fullDuplex) SetParameter(kParamFullDuplex, 1);
   if (!job.compression) DisableCompression();
 
   std::string chipListPath = std::string(g_settings.programDir) + "chiplist.txt";
   TargetConfig config{};
-  config.bootMode = job.externalBoot ? 2 : 1;
-  config.protocol = job.externalBoot ? 5 : 1;
+  config.bootMode = job.externalBoot ? kExternalBoot : kInternalBoot;
+  config.protocol = job.externalBoot ? kProtocolExternalLast : kProtocolInternal;
 
   std::atomic<int32_t> phase{Detecting};
   std::atomic<int32_t> detected{0};
@@ -143,14 +143,14 @@ int RunPortWorker(const PortJob& job) {
     ReportValues v{};
     v.text[0] = BasebandName(config.basebandChip);
     v.text[1] = RfChipName(config.rfChip);
-    Report(job.port, 1009, v);
+    Report(job.port, kReportTarget, v);
     v = ReportValues{};
     v.n[0] = flash.flashCount;
     v.text[0] = flash.manufacturerName;
     v.text[1] = flash.chipName;
-    Report(job.port, 1000, v);
+    Report(job.port, kReportFlashFound, v);
 
-    if (job.operation == 1) {
+    if (job.operation == kOpProgram) {
       ImageInfo image{};
       if ((rc = OpenInputFile(job.fileName, &image))) break;
       if (const char* type = FileTypeName(image.fileType)) {
@@ -158,14 +158,14 @@ int RunPortWorker(const PortJob& job) {
         v.text[0] = type;
         v.n[0] = static_cast<int32_t>(image.lowAddress);
         v.n[1] = static_cast<int32_t>(image.highAddress);
-        Report(job.port, 1001, v);
+        Report(job.port, kReportFileLoaded, v);
       }
-      int32_t mode = job.eraseWholeChips ? 1 : (job.updateSectors ? 2 : 0);
+      int32_t mode = job.eraseWholeChips ? kEraseWholeChips : (job.updateSectors ? kUpdateSectors : kEraseSectors);
       phase = Transferring;
       rc = CopyFileToFlash(mode);
       endStatus();
       if (rc || (rc = CloseFile())) break;
-    } else if (job.operation == 2) {
+    } else if (job.operation == kOpRead) {
       if ((rc = CreateOutputFile(job.fileName))) break;
       phase = Transferring;
       rc = CopyFlashToFile(job.fromAddress, job.toAddress - job.fromAddress + 1);
@@ -183,28 +183,28 @@ int RunPortWorker(const PortJob& job) {
     int32_t eraseTenths = static_cast<int32_t>(info.eraseSeconds * 10);
     int32_t programTenths = static_cast<int32_t>(info.programSeconds * 10);
     v = ReportValues{};
-    if (job.operation == 1) {
+    if (job.operation == kOpProgram) {
       v.n[0] = static_cast<int32_t>(info.percentTransferred);
       v.n[1] = static_cast<int32_t>(info.percentProgrammed);
       v.n[2] = eraseTenths;
       v.n[3] = programTenths;
       v.n[4] = elapsed;
-      Report(job.port, 1004, v);
+      Report(job.port, kReportProgramProgress, v);
       ReportValues done{};
       done.n[0] = elapsed;
       done.n[1] = eraseTenths;
       done.n[2] = programTenths;
-      Report(job.port, 1002, done);
-    } else if (job.operation == 2) {
+      Report(job.port, kReportProgrammed, done);
+    } else if (job.operation == kOpRead) {
       v.n[0] = static_cast<int32_t>(info.percentTransferred);
       v.n[1] = elapsed;
-      Report(job.port, 1005, v);
+      Report(job.port, kReportTransferProgress, v);
       ReportValues done{};
       done.n[0] = elapsed;
-      Report(job.port, 1003, done);
+      Report(job.port, kReportRead, done);
     } else {
       v.n[0] = elapsed;
-      Report(job.port, 1008, v);
+      Report(job.port, kReportErased, v);
     }
     if ((rc = DisconnectTarget())) break;
     result = 0;
@@ -212,7 +212,7 @@ int RunPortWorker(const PortJob& job) {
 
   if (result == 0) {
     ReportValues v{};
-    Report(job.port, 1006, v);
+    Report(job.port, kReportResult, v);
   } else {
     endStatus();
     char errorText[512];

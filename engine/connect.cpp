@@ -117,8 +117,6 @@ int TextError(EngineContext& ctx, int code, const char* text) {
   return ReportError(ctx, code, args);
 }
 
-constexpr int kCommFailure = 16;
-
 // The RF clock step for baseband codes 6..10; 0 or an error code. 1..5 have none.
 int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32_t requestedHz) {
   if (baseband < 6) return 0;
@@ -126,23 +124,23 @@ int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32
   uint32_t hz = 0;
   if (baseband == 6 && requestedHz != 0) {
     hz = static_cast<uint32_t>(requestedHz);
-    if (!IsSupportedRfClock(rfCode, hz)) return 42;
+    if (!IsSupportedRfClock(rfCode, hz)) return kErrRfClockUnsupported;
   } else {
-    if (!ReadChipConfig(ctx, &wordA)) return kCommFailure;
+    if (!ReadChipConfig(ctx, &wordA)) return kErrTargetCommunication;
     if (baseband == 6) {
-      if (!ReadClockConfig(ctx, &wordB)) return kCommFailure;
+      if (!ReadClockConfig(ctx, &wordB)) return kErrTargetCommunication;
     } else {
       static const char* const kNames[] = {"BX31", "BX32", "BX24", "BX33"};
       LogF(ctx, "%s chip config is: %04x\n", kNames[baseband - 7], wordA);
     }
     hz = DecodeRfClock(baseband, rfCode, wordA, wordB);
-    if (hz == 0) return 41;
+    if (hz == 0) return kErrRfClockUndetected;
   }
   int ok;
   if (baseband == 6 && rfCode == 2) ok = SetRfClockRatio(ctx, hz);
   else if (baseband == 10) ok = SetRfSynthesizer2(ctx, hz);
   else ok = SetRfSynthesizer(ctx, hz);
-  return ok ? 0 : kCommFailure;
+  return ok ? 0 : kErrTargetCommunication;
 }
 
 // Error 24 in the wording that fits: the manufacturer by name when the chip list knows it,
@@ -160,7 +158,7 @@ int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, co
     args.v[i++] = extended[1];
   }
   args.variant = (extended != nullptr ? 3 : 1) + (named ? 0 : 1);
-  return ReportError(ctx, 24, args);
+  return ReportError(ctx, kErrUnknownFlash, args);
 }
 
 }  // namespace
@@ -177,81 +175,83 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   ctx.retransmit = 0;
   ctx.connectTime = NowMs();
 
-  if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, 1, static_cast<uint32_t>(baudRate));
+  if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
   char portName[16];
   snprintf(portName, sizeof portName, "COM%d", port);
-  if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, 1, static_cast<uint32_t>(baudRate));
+  if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
 
   if (!InitComm(ctx, portName, 38400)) {
     ErrorArgs args;
     args.text = portName;
     args.detail = ctx.serial.openFailure;
-    return ReportError(ctx, 2, args);
+    return ReportError(ctx, kErrOpenPort, args);
   }
   LogF(ctx, "Communication port successfully opened");
 
-  if (chipSelect > 7) return NumberError(ctx, 3, chipSelect);
-  if (chipOffset & 0xFFFF) return NumberError(ctx, 4, chipOffset);
+  if (chipSelect > 7) return NumberError(ctx, kErrChipSelect, chipSelect);
+  if (chipOffset & 0xFFFF) return NumberError(ctx, kErrChipOffset, chipOffset);
 
   if (int rc = LoadChipListFile(ctx, chipListPath)) return rc;
   LogF(ctx, "Chiplist file found and successfully processed");
 
-  if (config->bootMode != 1 && config->bootMode != 2) return ReportError(ctx, 10);
-  if ((config->bootMode == 1 && config->protocol != 1) ||
-      (config->bootMode == 2 && (config->protocol < 2 || config->protocol > 5)))
-    return ReportError(ctx, 11);
-  if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, 7);
+  if (config->bootMode != kInternalBoot && config->bootMode != kExternalBoot)
+    return ReportError(ctx, kErrBootMode);
+  if ((config->bootMode == kInternalBoot && config->protocol != kProtocolInternal) ||
+      (config->bootMode == kExternalBoot &&
+       (config->protocol < kProtocolExternalFirst || config->protocol > kProtocolExternalLast)))
+    return ReportError(ctx, kErrProtocol);
+  if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, kErrUnsupportedBaseband);
 
   // Bring the receiver into its boot ROM and load the detection agent.
-  if (config->bootMode == 2) {
-    if (config->protocol == 4 || config->protocol == 5) SendPreambleFrame(ctx);
-    if (!ForceInternalBoot(ctx)) return ReportError(ctx, kCommFailure);
+  if (config->bootMode == kExternalBoot) {
+    if (config->protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx);
+    if (!ForceInternalBoot(ctx)) return ReportError(ctx, kErrTargetCommunication);
   }
   if ((config->basebandChip == 0 || config->basebandChip == 5) && baudRate != 921600 &&
       !DownloadBootLoader(ctx, kBootLoaderImage, kBootLoaderImageSize))
-    return ReportError(ctx, kCommFailure);
+    return ReportError(ctx, kErrTargetCommunication);
   if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate) ||
       !VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize))
-    return ReportError(ctx, 14);
+    return ReportError(ctx, kErrDetectionDownload);
   LogF(ctx, "Flash detection software downloaded successfully");
 
   // Baseband and RF chips.
   uint8_t basebandByte = 0, rfByte = 0;
-  if (!GetBasebandChip(ctx, &basebandByte)) return ReportError(ctx, kCommFailure);
+  if (!GetBasebandChip(ctx, &basebandByte)) return ReportError(ctx, kErrTargetCommunication);
   int32_t baseband = BasebandCodeOfByte(basebandByte);
-  if (baseband == 0) return ReportError(ctx, 8);
-  if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, 17);
-  if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kCommFailure);
+  if (baseband == 0) return ReportError(ctx, kErrUnknownBaseband);
+  if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, kErrBasebandMismatch);
+  if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kErrTargetCommunication);
   int32_t rfCode = RfCodeOfByte(rfByte);
   if (rfByte == 1 && basebandByte == 0x35) baseband = 8;
-  if (config->rfChip != 0 && (config->rfChip & rfCode) == 0) return ReportError(ctx, 18);
+  if (config->rfChip != 0 && (config->rfChip & rfCode) == 0) return ReportError(ctx, kErrRfChipMismatch);
 
   if (int rc = ConfigureRfClock(ctx, baseband, rfCode, config->rfClockHz)) return ReportError(ctx, rc);
 
   // Line speed, boot mode, bus.
-  if (!SetBaudRate(ctx, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kCommFailure);
+  if (!SetBaudRate(ctx, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kErrTargetCommunication);
   uint8_t bootFlag = 0;
-  if (!GetBootMode(ctx, &bootFlag)) return ReportError(ctx, kCommFailure);
+  if (!GetBootMode(ctx, &bootFlag)) return ReportError(ctx, kErrTargetCommunication);
   ctx.internalBootFlag = bootFlag;
-  if ((bootFlag != 0) != (config->bootMode == 1)) return ReportError(ctx, 43);
+  if ((bootFlag != 0) != (config->bootMode == kInternalBoot)) return ReportError(ctx, kErrBootModeMismatch);
   uint8_t busWidth = 0;
-  if (!GetBusWidth(ctx, &busWidth)) return ReportError(ctx, kCommFailure);
-  if (busWidth != 16 && busWidth != 32) return ReportError(ctx, 19);
+  if (!GetBusWidth(ctx, &busWidth)) return ReportError(ctx, kErrTargetCommunication);
+  if (busWidth != 16 && busWidth != 32) return ReportError(ctx, kErrBusWidth);
   ctx.flashBase = chipSelect * 0x1000000u + chipOffset + 0x40000000u;
-  if (!SetChipSelect(ctx, static_cast<uint8_t>(chipSelect), ctx.flashBase)) return ReportError(ctx, kCommFailure);
+  if (!SetChipSelect(ctx, static_cast<uint8_t>(chipSelect), ctx.flashBase)) return ReportError(ctx, kErrTargetCommunication);
 
   // The flash chips.
   FlashIds ids{};
-  if (!GetFlashIds(ctx, &ids) || ids.count == 0 || ids.count > 2) return ReportError(ctx, 20);
+  if (!GetFlashIds(ctx, &ids) || ids.count == 0 || ids.count > 2) return ReportError(ctx, kErrFlashIds);
   LogF(ctx, "No flashes found: %d\n", static_cast<int>(ids.count));
   for (uint32_t i = 0; i < ids.count; ++i)
     LogF(ctx, "Flash no. %d manufacturer is: 0x%x, device is 0x%x\n", static_cast<int>(i),
          ids.manufacturer[i], ids.device[i]);
   if (ids.count == 2 && (ids.manufacturer[0] != ids.manufacturer[1] || ids.device[0] != ids.device[1]))
-    return ReportError(ctx, 21);
+    return ReportError(ctx, kErrIncompatibleChips);
   const uint16_t manufacturer = ids.manufacturer[0], device = ids.device[0];
-  if ((manufacturer & 0xFF) == 0xFF && device == 0xFFFF) return ReportError(ctx, 22);
-  if ((manufacturer & 0xFF) == 0 && device == 0) return ReportError(ctx, 23);
+  if ((manufacturer & 0xFF) == 0xFF && device == 0xFFFF) return ReportError(ctx, kErrUnpopulated);
+  if ((manufacturer & 0xFF) == 0 && device == 0) return ReportError(ctx, kErrRamFound);
 
   ChipEntry* entry = nullptr;
   int32_t matches = 0;
@@ -259,8 +259,8 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
     return NotInChipList(ctx, manufacturer, device, nullptr);
   if (matches > 1) {
     uint16_t codes[4] = {};
-    if (!GetFlashIdsExtended(ctx, ids.count, codes)) return ReportError(ctx, kCommFailure);
-    if (ids.count == 2 && (codes[0] != codes[2] || codes[1] != codes[3])) return ReportError(ctx, 21);
+    if (!GetFlashIdsExtended(ctx, ids.count, codes)) return ReportError(ctx, kErrTargetCommunication);
+    if (ids.count == 2 && (codes[0] != codes[2] || codes[1] != codes[3])) return ReportError(ctx, kErrIncompatibleChips);
     if (!FindChipByExtendedIds(ctx.chips, manufacturer, device, codes[0], codes[1], &entry))
       return NotInChipList(ctx, manufacturer, device, codes);
   }
@@ -268,22 +268,22 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   char driverName[40], manufacturerName[40], chipName[40];
   GetDriverName(*entry, driverName);
   GetChipNames(*entry, manufacturerName, chipName);
-  if (!BuildSectorMap(ctx.chips, *entry, busWidth)) return TextError(ctx, 25, "chiplist file");
+  if (!BuildSectorMap(ctx.chips, *entry, busWidth)) return TextError(ctx, kErrAllocation, "chiplist file");
   ctx.chips.chosen = entry;
 
   // The flash driver.
   const bool generic = strcasecmp(driverName, "generic.bin") == 0;
-  if (!generic && strcasecmp(driverName, "generica.bin") != 0) return TextError(ctx, 27, driverName);
+  if (!generic && strcasecmp(driverName, "generica.bin") != 0) return TextError(ctx, kErrDriverName, driverName);
   if (!DownloadAgentImage(ctx, generic ? kGenericImage : kGenericaImage,
                           generic ? kGenericImageSize : kGenericaImageSize))
-    return ReportError(ctx, 26);
+    return ReportError(ctx, kErrDriverDownload);
   LogF(ctx, "Flash driver downloaded successfully");
-  if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kCommFailure);
+  if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kErrTargetCommunication);
   LogF(ctx, "Parameters sent to flash driver");
-  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0)) return ReportError(ctx, kCommFailure);
+  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0)) return ReportError(ctx, kErrTargetCommunication);
   int ok = generic ? SetNoErrorBits(ctx, static_cast<uint8_t>(GetNoErrorBits(*entry)))
                    : SetWritePageSize(ctx, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
-  if (!ok) return ReportError(ctx, kCommFailure);
+  if (!ok) return ReportError(ctx, kErrTargetCommunication);
 
   info->flashCount = static_cast<int32_t>(ids.count);
   info->manufacturerId = manufacturer;

@@ -96,7 +96,7 @@ int CheckState(EngineContext& ctx, const char* operation, std::initializer_list<
   ErrorArgs args;
   args.text = operation;
   args.v[0] = static_cast<uint32_t>(ctx.state);
-  return ReportError(ctx, 38, args);
+  return ReportError(ctx, kErrInvalidOperation, args);
 }
 
 int EngineThreadControl(int32_t reason) {
@@ -153,7 +153,7 @@ int GetProgress(uint32_t threadId, ProgressInfo* out) {
       }
     }
   }
-  return ReportError(*ctx, 39);
+  return ReportError(*ctx, kErrThreadId);
 }
 
 int GetLastErrorText(char out[512]) {
@@ -170,15 +170,15 @@ int GetLastErrorText(char out[512]) {
 int SetParameter(int32_t number, int32_t value) {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;
-  if (number == 0) {
+  if (number == kParamMinReadTimeout) {
     ctx->minReadTimeoutMs = value;
     return 0;
   }
-  if (number == 1 && (value == 0 || value == 1)) {
+  if (number == kParamFullDuplex && (value == 0 || value == 1)) {
     ctx->fullDuplex = value;
     return 0;
   }
-  return ReportError(*ctx, 40);
+  return ReportError(*ctx, kErrParameter);
 }
 
 int SetLogCallback(LogCallback callback) {

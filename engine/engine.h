@@ -1,14 +1,33 @@
 #pragma once
 // The flash engine's interface. Every operation works on the calling thread's context and
-// returns 0 on success or an error code 1..43 (text via GetLastErrorText).
+// returns 0 on success or an EngineError code (text via GetLastErrorText).
 #include <cstdint>
 
 #include "engine/context.h"
+#include "engine/errors.h"
+
+enum BootMode : int32_t { kInternalBoot = 1, kExternalBoot = 2 };
+
+// The protocol of a boot mode: kInternalBoot takes only kProtocolInternal; kExternalBoot
+// takes kProtocolExternalFirst..kProtocolExternalLast, of which those from
+// kProtocolPreambleFirst on send the preamble frame before the internal-boot frames.
+enum BootProtocol : int32_t {
+  kProtocolInternal = 1,
+  kProtocolExternalFirst = 2,
+  kProtocolPreambleFirst = 4,
+  kProtocolExternalLast = 5,
+};
+
+// How CopyFileToFlash makes room for the image.
+enum FlashingMode : int32_t { kEraseSectors = 0, kEraseWholeChips = 1, kUpdateSectors = 2 };
+
+// SetParameter's numbers: the minimal serial read time-out (ms) and full duplex (0 or 1).
+enum EngineParameter : int32_t { kParamMinReadTimeout = 0, kParamFullDuplex = 1 };
 
 struct TargetConfig {
   int32_t basebandChip;  // 0 = detect; 1..10
-  int32_t bootMode;      // 1 internal, 2 external
-  int32_t protocol;      // 1 with boot mode 1; 2..5 with boot mode 2
+  int32_t bootMode;      // a BootMode
+  int32_t protocol;      // a BootProtocol
   int32_t rfChip;        // 0 = any, else a bit mask
   int32_t rfClockHz;     // 0 = detect
 };

@@ -25,7 +25,7 @@ const char* const kStateNames[] = {
 
 // Catalogue texts indexed by code; nullptr where the code has no plain text (24 picks one of
 // four, 33/37/40 keep what messageText holds).
-const char* const kMessages[44] = {
+const char* const kMessages[kLastError + 1] = {
     nullptr,
     "Baud rate %d is not valid\n",
     "Cannot open port %s\n",
@@ -83,7 +83,7 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
   constexpr size_t kSize = 512;  // snprintf cuts a longer text at 511 characters
   const char* text = a.text != nullptr ? a.text : "";
   const uint32_t* v = a.v;
-  if (code == 24) {
+  if (code == kErrUnknownFlash) {
     uint32_t m0 = v[0] & 0xFFFF, m1 = v[1] & 0xFFFF, m2 = v[2] & 0xFFFF;
     switch (a.variant) {
       case 1:
@@ -104,32 +104,32 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
         return false;
     }
   }
-  if (code < 1 || code > 43 || kMessages[code] == nullptr) return false;
+  if (code < 1 || code > kLastError || kMessages[code] == nullptr) return false;
   const char* format = kMessages[code];
   switch (code) {
-    case 1:
-    case 3:
+    case kErrBaudRate:
+    case kErrChipSelect:
       snprintf(out, kSize, format, static_cast<int32_t>(v[0]));
       break;
-    case 2:
-    case 5:
-    case 25:
-    case 27:
-    case 28:
-    case 29:
-    case 32:
+    case kErrOpenPort:
+    case kErrOpenChipList:
+    case kErrAllocation:
+    case kErrDriverName:
+    case kErrOpenInput:
+    case kErrReadInput:
+    case kErrCreateOutput:
       snprintf(out, kSize, format, text);
       break;
-    case 4:
+    case kErrChipOffset:
       snprintf(out, kSize, format, v[0]);
       break;
-    case 30:
+    case kErrElfOutsideChip:
       snprintf(out, kSize, format, v[0], v[1], v[2], v[3], v[4], v[5]);
       break;
-    case 31:
+    case kErrAboveChip:
       snprintf(out, kSize, format, v[0], v[1]);
       break;
-    case 38:
+    case kErrInvalidOperation:
       snprintf(out, kSize, format, text, TargetStateName(static_cast<int32_t>(v[0])));
       break;
     default:

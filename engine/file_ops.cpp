@@ -57,7 +57,7 @@ int CreateOutputFile(const char* path) {
   if (ctx.file == nullptr) {
     ErrorArgs args;
     args.text = path;
-    return ReportError(ctx, 32, args);
+    return ReportError(ctx, kErrCreateOutput, args);
   }
   ctx.state = OutputFileCreated;
   return 0;
@@ -76,7 +76,7 @@ int CloseFile() {
     // its file.
     int closed = fclose(ctx.file);
     ctx.file = nullptr;
-    if (closed != 0) return ReportError(ctx, 35);
+    if (closed != 0) return ReportError(ctx, kErrWriteOutput);
   }
   ctx.state = FileClosed;
   return 0;
@@ -100,13 +100,13 @@ int EraseFlash() {
   ClearProgress(ctx);
   ctx.state = EraseInProgress;
   if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText))
-    return ReportError(ctx, 33);
+    return ReportError(ctx, kErrEraseFailed);
 
   AgentStatus status{};
   for (uint32_t since = NowMs();;) {
-    if (!GetStatusCached(ctx, &status)) return ReportError(ctx, 16);
+    if (!GetStatusCached(ctx, &status)) return ReportError(ctx, kErrTargetCommunication);
     if (status.blocksWritten != 0) break;
-    if (NowMs() - since > kEraseConfirmLimitMs) return ReportError(ctx, 16);
+    if (NowMs() - since > kEraseConfirmLimitMs) return ReportError(ctx, kErrTargetCommunication);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   LogF(ctx, "Flash erased successfully");
@@ -120,10 +120,10 @@ int CopyFileToFlash(int32_t mode) {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CopyFileToFlash", {InputFileOpened})) return rc;
   switch (mode) {
-    case 0: ctx.updateSectors = 0; ctx.eraseWholeChips = 0; break;
-    case 1: ctx.updateSectors = 0; ctx.eraseWholeChips = 1; break;
-    case 2: ctx.updateSectors = 1; ctx.eraseWholeChips = 0; break;
-    default: return ReportError(ctx, 36);
+    case kEraseSectors: ctx.updateSectors = 0; ctx.eraseWholeChips = 0; break;
+    case kEraseWholeChips: ctx.updateSectors = 0; ctx.eraseWholeChips = 1; break;
+    case kUpdateSectors: ctx.updateSectors = 1; ctx.eraseWholeChips = 0; break;
+    default: return ReportError(ctx, kErrFlashingOption);
   }
   ctx.retransmit = 1;
   ClearProgress(ctx);
@@ -138,11 +138,11 @@ int CopyFileToFlash(int32_t mode) {
   } else {
     // The target boots from this flash and the image rewrites its first sector.
     ctx.fullDuplex = 1;
-    if (!SetDuplexMode(ctx, 1)) return ReportError(ctx, 16);
+    if (!SetDuplexMode(ctx, 1)) return ReportError(ctx, kErrTargetCommunication);
     ok = ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
                                   ctx.messageText);
   }
-  if (!ok) return ReportError(ctx, 37);
+  if (!ok) return ReportError(ctx, kErrProgramFailed);
 
   uint32_t eraseTime = 0, programTime = 0;
   GetTimes(ctx, &eraseTime, &programTime);
@@ -167,23 +167,23 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
     ErrorArgs args;
     args.v[0] = offset + length - 1;
     args.v[1] = static_cast<uint32_t>(chipSize - 1);
-    return ReportError(ctx, 31, args);
+    return ReportError(ctx, kErrAboveChip, args);
   }
   uint8_t* buffer = static_cast<uint8_t*>(malloc(span));
   if (buffer == nullptr) {
     ErrorArgs args;
     args.text = "output data buffer";
-    return ReportError(ctx, 25, args);
+    return ReportError(ctx, kErrAllocation, args);
   }
   ClearProgress(ctx);
   ctx.state = CopyFromFlashInProgress;
   if (!ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) {
     free(buffer);
-    return ReportError(ctx, 34);
+    return ReportError(ctx, kErrFlashRead);
   }
   size_t written = fwrite(buffer + (offset - start), 1, length, ctx.file);
   free(buffer);
-  if (written != length || fflush(ctx.file) != 0) return ReportError(ctx, 35);
+  if (written != length || fflush(ctx.file) != 0) return ReportError(ctx, kErrWriteOutput);
   ctx.state = CopyFromFlashDone;
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "engine/errors.h"
+
 struct EngineContext;
 
 // Returned by an operation when the calling thread has no context and none can be allocated
 // (there is then no messageText to fill).
-constexpr int kNoContextError = 25;
+constexpr int kNoContextError = kErrAllocation;
 
 // State check at the start of an operation: 0 when ctx.state is one of `allowed`, otherwise
 // error 38 with the operation's name and the current state's name (through ReportError).

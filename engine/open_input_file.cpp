@@ -43,14 +43,14 @@ int OpenAndScanImage(EngineContext& ctx, const char* path, int32_t* type, uint32
   ctx.file = OpenRegularFile(path, reason, sizeof reason);
   if (ctx.file == nullptr) {
     pathArgs.detail = reason;
-    return ReportError(ctx, 28, pathArgs);
+    return ReportError(ctx, kErrOpenInput, pathArgs);
   }
   LogF(ctx, "Input file successfully opened");
 
   pathArgs.detail = im.failure;
-  if (!DetectImageType(im, ctx.file, type)) return FailLoad(ctx, 29, pathArgs);
+  if (!DetectImageType(im, ctx.file, type)) return FailLoad(ctx, kErrReadInput, pathArgs);
   LogF(ctx, "Input file is in %s format.\n", ImageTypeName(*type));
-  if (!ScanImageLimits(im, *type, ctx.file, low, high)) return FailLoad(ctx, 29, pathArgs);
+  if (!ScanImageLimits(im, *type, ctx.file, low, high)) return FailLoad(ctx, kErrReadInput, pathArgs);
   LogF(ctx, "Input file preprocessed. LowAddr = 0x%08x HiAddr = 0x%08x\n", *low, *high);
   rewind(ctx.file);
   return 0;
@@ -74,12 +74,12 @@ int CheckImageRange(EngineContext& ctx, int32_t type, uint32_t low, uint32_t hig
     } else {
       uint32_t v[6] = {low, high, alias, alias + size - 1, ctx.flashBase, ctx.flashBase + size - 1};
       for (int i = 0; i < 6; i++) args.v[i] = v[i];
-      return FailLoad(ctx, 30, args);
+      return FailLoad(ctx, kErrElfOutsideChip, args);
     }
   } else if (high >= size) {
     args.v[0] = high;
     args.v[1] = size - 1;
-    return FailLoad(ctx, 31, args);
+    return FailLoad(ctx, kErrAboveChip, args);
   }
   return 0;
 }
@@ -121,7 +121,7 @@ int LoadChipListFile(EngineContext& ctx, const char* path) {
   FILE* file = OpenRegularFile(path, reason, sizeof reason);
   if (file == nullptr) {
     args.detail = reason;
-    return ReportError(ctx, 5, args);
+    return ReportError(ctx, kErrOpenChipList, args);
   }
   int loaded = LoadChipList(ctx.chips, file);
   fclose(file);
@@ -132,7 +132,7 @@ int LoadChipListFile(EngineContext& ctx, const char* path) {
   else
     snprintf(detail, sizeof detail, "%s: %s", path, ctx.chips.failure);
   args.detail = detail;
-  return ReportError(ctx, 6, args);
+  return ReportError(ctx, kErrChipList, args);
 }
 
 int OpenInputFile(const char* path, ImageInfo* info) {
@@ -157,20 +157,20 @@ int OpenInputFile(const char* path, ImageInfo* info) {
   // The compressor reads up to kLzssSlack bytes beyond a block: they follow the image as 0xFF.
   ErrorArgs allocArgs;
   allocArgs.text = "input data buffer";
-  if (imageSize > INT32_MAX) return FailLoad(ctx, 25, allocArgs);
+  if (imageSize > INT32_MAX) return FailLoad(ctx, kErrAllocation, allocArgs);
   im.imageSize = static_cast<int32_t>(imageSize);
   const char* failed = AllocateImageBuffers(im, kLzssSlack);
   if (failed == nullptr || strcmp(failed, allocArgs.text) != 0) LogF(ctx, "Read buffer successfully allocated.\n");
   if (failed != nullptr) {
     allocArgs.text = failed;
-    return FailLoad(ctx, 25, allocArgs);
+    return FailLoad(ctx, kErrAllocation, allocArgs);
   }
 
   if (!FillImageBuffer(im, type, ctx.file, low, high)) {
     ErrorArgs pathArgs;
     pathArgs.text = path;
     pathArgs.detail = im.failure;
-    return FailLoad(ctx, 29, pathArgs);
+    return FailLoad(ctx, kErrReadInput, pathArgs);
   }
   LogF(ctx, "Read buffer successfully filled.\n");
   fclose(ctx.file);
@@ -194,9 +194,9 @@ int CheckJobInputs(const JobInputs& job, ImageInfo* info) {
   if (int rc = CheckState(ctx, "CheckJobInputs", {NotConnected})) return rc;
   ErrorArgs args;
   args.v[0] = job.chipSelect;
-  if (job.chipSelect > 7) return ReportError(ctx, 3, args);
+  if (job.chipSelect > 7) return ReportError(ctx, kErrChipSelect, args);
   args.v[0] = job.chipOffset;
-  if (job.chipOffset & 0xFFFF) return ReportError(ctx, 4, args);
+  if (job.chipOffset & 0xFFFF) return ReportError(ctx, kErrChipOffset, args);
   if (int rc = LoadChipListFile(ctx, job.chipListPath)) return rc;
 
   // No flash can be larger than the largest chip of the list, two of them on a 32-bit bus.
@@ -215,7 +215,7 @@ int CheckJobInputs(const JobInputs& job, ImageInfo* info) {
     args.v[0] = job.readTo;
     args.v[1] = size - 1;
     args.detail = beyond;
-    return ReportError(ctx, 31, args);
+    return ReportError(ctx, kErrAboveChip, args);
   }
   if (job.imagePath[0] == '\0') return 0;
   ctx.flashBase = job.chipSelect * 0x1000000u + job.chipOffset + kBusBase;

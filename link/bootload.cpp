@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kLoaderPiece = 512;
+constexpr uint8_t kAck = BOOT_ACK;  // written from memory
 
 int WriteAll(EngineContext& ctx, const void* bytes, uint32_t count) {
   uint32_t written = 0;
@@ -55,7 +56,7 @@ int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length
   if (length > 0xFFFF) return 0;  // the boot ROM takes a 16-bit length
   uint32_t hostSum = BootLoaderChecksum(image, length);
   UseShortReadTimeouts(ctx);
-  static const uint8_t kProbe[2] = {0xE5, 0x00};
+  static const uint8_t kProbe[2] = {BOOT_ROM_PROBE, 0x00};
   uint8_t answer = 0;
   if (!WriteAll(ctx, kProbe, sizeof kProbe)) {
     UseNormalReadTimeouts(ctx);
@@ -66,9 +67,9 @@ int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length
   UseNormalReadTimeouts(ctx);
   if (!readOk) return 0;
   if (got == 0) return 1;  // no boot ROM of this kind: the loader protocol follows directly
-  if (answer != kBootAck) return 0;
+  if (answer != BOOT_ACK) return 0;
   LogF(ctx, "Received ACK from the target");
-  if (!WriteAll(ctx, &kBootAck, 1)) return 0;
+  if (!WriteAll(ctx, &kAck, 1)) return 0;
 
   if (!SendEchoed(ctx, static_cast<uint8_t>(length)) ||
       !SendEchoed(ctx, static_cast<uint8_t>(length >> 8)))
@@ -89,13 +90,13 @@ int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length
   }
   LogF(ctx, "Checksums match");
   uint8_t ack = 0;
-  return WriteAll(ctx, &kBootAck, 1) && ReadByte(ctx, &ack) && ack == kBootAck;
+  return WriteAll(ctx, &kAck, 1) && ReadByte(ctx, &ack) && ack == BOOT_ACK;
 }
 
 int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,
                         int32_t jobBaudRate) {
   if (jobBaudRate >= 115200) {
-    static const uint8_t kSwitch[2] = {0x53, 0x02};
+    static const uint8_t kSwitch[2] = {BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200};
     if (!SetCommEventMask(ctx, kEvTxEmpty) || !WriteAll(ctx, kSwitch, sizeof kSwitch) ||
         !WaitTxEmpty(ctx))
       return 0;
@@ -107,9 +108,9 @@ int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t lengt
     if (!SetCommBaud(ctx, 115200)) return 0;
     SleepMs(1);
   }
-  const uint8_t header[6] = {0x53, 0x00, static_cast<uint8_t>(length >> 24),
-                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length)};
+  const uint8_t header[6] = {BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD,
+                             static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
   if (!WriteAll(ctx, header, sizeof header)) return 0;
   for (uint32_t done = 0; done < length; done += kLoaderPiece) {
     uint32_t piece = length - done < kLoaderPiece ? length - done : kLoaderPiece;
@@ -118,5 +119,5 @@ int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t lengt
   static const uint8_t kEntry[4] = {0, 0, 0, 0};
   if (!WriteAll(ctx, kEntry, sizeof kEntry)) return 0;
   uint8_t ack = 0;
-  return ReadByte(ctx, &ack) && ack == kBootAck;
+  return ReadByte(ctx, &ack) && ack == BOOT_ACK;
 }

@@ -4,9 +4,9 @@
 // ROMs that speak it themselves). Return 1 for success and 0 for failure.
 #include <cstdint>
 
-struct EngineContext;
+#include "agents/common/protocol.h"
 
-constexpr uint8_t kBootAck = 0x06;
+struct EngineContext;
 
 // Sum, modulo 2^32, of the image read as little-endian 32-bit words (a last partial word is
 // taken with zero bytes after it).

@@ -7,17 +7,20 @@
 #include <cstring>
 #include <thread>
 
+#include "agents/common/protocol.h"
 #include "engine/context.h"
 #include "engine/log.h"
 #include "link/serial.h"
 
 const int32_t kDetectBaudRates[6] = {38400, 57600, 4800, 19200, 9600, 115200};
 
-const uint8_t InternalBootFrame[9] = {0xA0, 0xA2, 0x00, 0x01, 0x94, 0x00, 0x94, 0xB0, 0xB3};
-const uint8_t AltInternalBootFrame[10] = {0xA0, 0xA2, 0x00, 0x02, 0xEE,
-                                          0x94, 0x81, 0x82, 0xB0, 0xB3};
-const uint8_t PreambleFrame[13] = {0xA0, 0xA2, 0x00, 0x05, 0x02, 0xA0, 0x00,
-                                   0xEE, 0x00, 0x81, 0x90, 0xB0, 0xB3};
+const uint8_t InternalBootFrame[9] = {BOOT_FRAME_START1, BOOT_FRAME_START2, 0x00, 0x01, 0x94,
+                                      0x00, 0x94, BOOT_FRAME_END1, BOOT_FRAME_END2};
+const uint8_t AltInternalBootFrame[10] = {BOOT_FRAME_START1, BOOT_FRAME_START2, 0x00, 0x02, 0xEE,
+                                          0x94, 0x81, 0x82, BOOT_FRAME_END1, BOOT_FRAME_END2};
+const uint8_t PreambleFrame[13] = {BOOT_FRAME_START1, BOOT_FRAME_START2, 0x00, 0x05, 0x02,
+                                   0xA0, 0x00, 0xEE, 0x00, 0x81, 0x90, BOOT_FRAME_END1,
+                                   BOOT_FRAME_END2};
 
 namespace {
 
@@ -55,13 +58,14 @@ int IsNmeaBuffer(const uint8_t* bytes, size_t count) {
 int IsBinaryProtocolBuffer(const uint8_t* bytes, size_t count) {
   size_t i = 0;
   while (i < count) {
-    if (bytes[i] != 0xA0) {
+    if (bytes[i] != BOOT_FRAME_START1) {
       i++;
       continue;
     }
-    while (i + 1 < count && bytes[i + 1] == 0xA0) i++;  // the last A0 of a run starts
+    // the last A0 of a run starts
+    while (i + 1 < count && bytes[i + 1] == BOOT_FRAME_START1) i++;
     if (i + 1 >= count) return 0;
-    if (bytes[i + 1] != 0xA2) {
+    if (bytes[i + 1] != BOOT_FRAME_START2) {
       i++;
       continue;
     }
@@ -76,8 +80,8 @@ int IsBinaryProtocolBuffer(const uint8_t* bytes, size_t count) {
     uint32_t sum = 0;
     for (size_t k = 0; k < length; k++) sum += bytes[payload + k];
     const uint8_t* tail = bytes + payload + length;
-    if (tail[0] == ((sum & 0x7FFF) >> 8) && tail[1] == (sum & 0xFF) && tail[2] == 0xB0 &&
-        tail[3] == 0xB3)
+    if (tail[0] == ((sum & 0x7FFF) >> 8) && tail[1] == (sum & 0xFF) && tail[2] == BOOT_FRAME_END1 &&
+        tail[3] == BOOT_FRAME_END2)
       return 1;
     i = next;
   }

@@ -35,7 +35,7 @@ int TransferBlock(EngineContext& ctx, BlockTransfer transfer, const uint8_t* fix
                   const uint8_t* block, bool compress, AgentStatus* status, uint8_t* bufferIndex) {
   const uint32_t length = BuildBlockRequest(ctx.link.requestBuffer, transfer, fixed, fixedLength, block,
                                             compress, ctx.lzss);
-  const int32_t replyLength = kStatusReplyLength + (bufferIndex ? 1 : 0);
+  const int32_t replyLength = bufferIndex ? REPLY_LEN_STATUS_INDEX : REPLY_LEN_STATUS;
   if (!ExchangeStatusRequest(ctx, length, replyLength, status)) return 0;
   if (bufferIndex) *bufferIndex = ctx.link.replyBuffer[12];
   return 1;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agents/common/protocol.h"
 #include "protocol/packet_state.h"
 
 struct EngineContext;
@@ -15,7 +16,6 @@ struct CompressorState;
 // ---- Pure helpers: payloads in, payloads out ------------------------------------------
 
 constexpr uint32_t kBlockSize = 1024;
-constexpr uint32_t kStatusReplyLength = 12;
 
 // Decodes a 12-byte status reply (code first).
 AgentStatus DecodeAgentStatus(const uint8_t* reply);

@@ -30,7 +30,7 @@ void DrainAndRequestRetransmit(EngineContext& ctx, const LinkIo& io) {
     snprintf(prefix, sizeof prefix, "Collected %u bytes from buffer:", got);
     LogBytes(ctx, prefix, junk, got, " %02x");
   }
-  const uint8_t nak = kNak;
+  const uint8_t nak = LINK_NAK;
   uint32_t written = 0;
   io.write(ctx, &nak, 1, &written);
   LogF(ctx, "Sent NAK to initiate retransmittion");
@@ -68,11 +68,11 @@ int SendPacketVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, 
     LogF(ctx, "Failed to receive ACK. BytesRead = %d", static_cast<int>(got));
     return 0;
   }
-  if (ack == kAck) {
+  if (ack == LINK_ACK) {
     LogF(ctx, "Received positive ACK");
     return 1;
   }
-  if (ack == kNak) {
+  if (ack == LINK_NAK) {
     LogF(ctx, "Received NAK");
   } else {
     LogF(ctx, "Received strange ACK 0x%x", ack);
@@ -103,20 +103,20 @@ int ReceivePacketVia(EngineContext& ctx, const LinkIo& io, uint8_t* destination,
     if (got != size) {
       LogF(ctx, "Error reading packet data - expected %d, got %d bytes", static_cast<int>(size),
            static_cast<int>(got));
-      verdict = kNak;
+      verdict = LINK_NAK;
     } else {
-      verdict = CheckFrame(ctx, frame, size + 2) ? kAck : kNak;
+      verdict = CheckFrame(ctx, frame, size + 2) ? LINK_ACK : LINK_NAK;
     }
     uint32_t written = 0;
     if (!io.write(ctx, &verdict, 1, &written) || written != 1) {
       LogF(ctx, "Failed to send ACK");
       return 0;
     }
-    LogF(ctx, "Sent %s ACK", verdict == kAck ? "positive" : "negative");
+    LogF(ctx, "Sent %s ACK", verdict == LINK_ACK ? "positive" : "negative");
     const uint32_t n = size - 1;
     memcpy(destination, frame + 2, n);
     *payloadLength = n;
-    if (verdict == kAck) return 1;
+    if (verdict == LINK_ACK) return 1;
     if (attempt >= kMaxReceiveAttempts || ctx.retransmit != 1) return 0;
   }
 }

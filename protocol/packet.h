@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
+#include "agents/common/protocol.h"
 
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+struct EngineContext;
 
 constexpr uint32_t kMaxReplyPayload = 1028;                 // largest payload we accept
 constexpr uint32_t kMaxReplyBody = kMaxReplyPayload + 1;    // payload and checksum

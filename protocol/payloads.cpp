@@ -16,7 +16,7 @@ struct SynthesizerEntry {
   uint32_t f;
   uint8_t d;
   uint16_t c;
-  bool in68;  // every entry is accepted by 92
+  bool inFirst;  // accepted by CMD_SET_RF_SYNTHESIZER; every entry is by CMD_SET_RF_SYNTHESIZER2
 };
 
 constexpr SynthesizerEntry kSynthesizerTable[] = {
@@ -44,7 +44,7 @@ int BuildRfClockRatioRequest(uint32_t f, uint8_t out[8]) {
   const uint8_t r = static_cast<uint8_t>(1571424000u / f - 3);
   const uint32_t q = static_cast<uint32_t>((12276750ull << 32) / f);
   const uint32_t n = ((q + 1u) >> 1) & 0xFFFFFF;
-  out[0] = 64;
+  out[0] = CMD_SET_RF_CLOCK_RATIO;
   out[1] = (n >> 19) & 0x1F;
   out[2] = (n >> 11) & 0xFF;
   out[3] = (n >> 3) & 0xFF;
@@ -56,24 +56,30 @@ int BuildRfClockRatioRequest(uint32_t f, uint8_t out[8]) {
 }
 
 int BuildRfSynthesizerRequest(uint8_t code, uint32_t f, uint8_t out[9]) {
-  if (code != 68 && code != 92) return 0;
+  if (code != CMD_SET_RF_SYNTHESIZER && code != CMD_SET_RF_SYNTHESIZER2) return 0;
   for (const SynthesizerEntry& e : kSynthesizerTable) {
-    if (e.f != f || (code == 68 && !e.in68)) continue;
+    if (e.f != f || (code == CMD_SET_RF_SYNTHESIZER && !e.inFirst)) continue;
     const uint32_t c = e.c, d = e.d;
-    const uint8_t fixed68[] = {68, 0x03, 0xCF, 0x10, 0x38};
-    const uint8_t fixed92[] = {92, 0x02, 0xEF, 0xF0, 0x30};
-    memcpy(out, code == 68 ? fixed68 : fixed92, 5);
-    out[5] = static_cast<uint8_t>(((c >> 9) & 3) | (code == 68 ? 0 : 0xF8));
+    const bool first = code == CMD_SET_RF_SYNTHESIZER;
+    const uint8_t fixedFirst[] = {CMD_SET_RF_SYNTHESIZER, 0x03, 0xCF, 0x10, 0x38};
+    const uint8_t fixedSecond[] = {CMD_SET_RF_SYNTHESIZER2, 0x02, 0xEF, 0xF0, 0x30};
+    memcpy(out, first ? fixedFirst : fixedSecond, 5);
+    out[5] = static_cast<uint8_t>(((c >> 9) & 3) | (first ? 0 : 0xF8));
     out[6] = static_cast<uint8_t>((c >> 1) & 0xFF);
-    out[7] = static_cast<uint8_t>(((d << 2) | (code == 68 ? 3 : 2) | ((c & 1) << 7)) & 0xFF);
-    out[8] = code == 68 ? 0xA0 : 0x40;
+    out[7] = static_cast<uint8_t>(((d << 2) | (first ? 3 : 2) | ((c & 1) << 7)) & 0xFF);
+    out[8] = first ? 0xA0 : 0x40;
     return 1;
   }
   return 0;
 }
 
 uint8_t BlockTransferCode(BlockTransfer transfer, bool compress, uint32_t lzssBits) {
-  static constexpr uint8_t kCodes[3][3] = {{28, 40, 88}, {30, 42, 90}, {82, 84, 86}};
+  static constexpr uint8_t kCodes[3][3] = {
+      {CMD_DOWNLOAD_TO_BUFFER, CMD_DOWNLOAD_TO_BUFFER_LZSS, CMD_DOWNLOAD_TO_BUFFER_UNPACKED},
+      {CMD_DOWNLOAD_AND_WRITE_BLOCK, CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS,
+       CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED},
+      {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS,
+       CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED}};
   const int variant = !compress ? 0 : ((lzssBits + 7u) / 8u <= kBlockSize ? 1 : 2);
   return kCodes[transfer][variant];
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agents/common/protocol.h"
+
 namespace varnsim {
 
 namespace {
@@ -64,8 +66,8 @@ std::string NmeaSentence(const std::string& body) {
 std::vector<uint8_t> BinaryFrame(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> f;
   f.reserve(payload.size() + 8);
-  f.push_back(0xA0);
-  f.push_back(0xA2);
+  f.push_back(BOOT_FRAME_START1);
+  f.push_back(BOOT_FRAME_START2);
   f.push_back((uint8_t)(payload.size() >> 8));
   f.push_back((uint8_t)payload.size());
   uint32_t sum = 0;
@@ -76,8 +78,8 @@ std::vector<uint8_t> BinaryFrame(const std::vector<uint8_t>& payload) {
   sum &= 0x7FFF;
   f.push_back((uint8_t)(sum >> 8));
   f.push_back((uint8_t)sum);
-  f.push_back(0xB0);
-  f.push_back(0xB3);
+  f.push_back(BOOT_FRAME_END1);
+  f.push_back(BOOT_FRAME_END2);
   return f;
 }
 

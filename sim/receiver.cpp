@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "agents/common/protocol.h"
 #include "sim/lineutil.h"
 
 #include "sim/flash.h"
@@ -702,14 +703,14 @@ uint64_t Receiver::RunRomS() {
     uint8_t b = (uint8_t)c;
     switch (romState_) {
       case 0:
-        if (b == 0x53) romState_ = 1;
+        if (b == BOOT_LOADER_COMMAND) romState_ = 1;
         break;
       case 1:
         romState_ = 0;
-        if (b == 0x02) {
+        if (b == BOOT_LOADER_TO_115200) {
           romBaud_ = 115200;
           Trace("boot ROM: 115200 baud");
-        } else if (b == 0x00) {
+        } else if (b == BOOT_LOADER_DOWNLOAD) {
           romState_ = 2;
           romCount_ = romLen_ = romPos_ = romEntry_ = 0;
         }
@@ -745,18 +746,18 @@ uint64_t Receiver::RunRom25() {
     uint8_t b = (uint8_t)c;
     switch (romState_) {
       case 0:
-        if (b == 0xE5) romState_ = 1;
+        if (b == BOOT_ROM_PROBE) romState_ = 1;
         break;
       case 1:
         if (b == 0x00) {
-          Transmit(0x06, romBaud_);
+          Transmit(BOOT_ACK, romBaud_);
           romState_ = 2;
-        } else if (b != 0xE5) {
+        } else if (b != BOOT_ROM_PROBE) {
           romState_ = 0;
         }
         break;
       case 2:
-        romState_ = b == 0x06 ? 3 : b == 0xE5 ? 1 : 0;
+        romState_ = b == BOOT_ACK ? 3 : b == BOOT_ROM_PROBE ? 1 : 0;
         romCount_ = romLen_ = romPos_ = 0;
         break;
       case 3:
@@ -770,8 +771,8 @@ uint64_t Receiver::RunRom25() {
         if (++romPos_ == romLen_) romState_ = 5;
         break;
       case 5:
-        romState_ = b == 0x06 ? 6 : b == 0xE5 ? 1 : 0;
-        if (b == 0x06) {
+        romState_ = b == BOOT_ACK ? 6 : b == BOOT_ROM_PROBE ? 1 : 0;
+        if (b == BOOT_ACK) {
           regs_[0xE0005000] = UartDivisor(0x25, romBaud_);
           StartCpu(kRam25);
           return 0;
@@ -837,9 +838,9 @@ void Receiver::FirmwareByte(uint8_t b) {
   }
   fwIn_.push_back(b);
   for (;;) {
-    while (!fwIn_.empty() && fwIn_[0] != 0xA0) fwIn_.erase(fwIn_.begin());
+    while (!fwIn_.empty() && fwIn_[0] != BOOT_FRAME_START1) fwIn_.erase(fwIn_.begin());
     if (fwIn_.size() < 2) return;
-    if (fwIn_[1] != 0xA2) {
+    if (fwIn_[1] != BOOT_FRAME_START2) {
       fwIn_.erase(fwIn_.begin());
       continue;
     }
@@ -853,7 +854,8 @@ void Receiver::FirmwareByte(uint8_t b) {
     uint32_t sum = 0;
     for (size_t i = 0; i < len; i++) sum += fwIn_[4 + i];
     uint32_t field = (uint32_t)fwIn_[4 + len] << 8 | fwIn_[5 + len];
-    if ((field & 0x7FFF) == (sum & 0x7FFF) && fwIn_[6 + len] == 0xB0 && fwIn_[7 + len] == 0xB3) {
+    if ((field & 0x7FFF) == (sum & 0x7FFF) && fwIn_[6 + len] == BOOT_FRAME_END1 &&
+        fwIn_[7 + len] == BOOT_FRAME_END2) {
       std::vector<uint8_t> payload(fwIn_.begin() + 4, fwIn_.begin() + 4 + len);
       fwIn_.erase(fwIn_.begin(), fwIn_.begin() + len + 8);
       FirmwareFrame(payload);

@@ -1,6 +1,7 @@
 /* Boot loader for receivers whose boot ROM takes only one small program: gives them the "S"
  * download protocol that the other boot ROMs speak. */
 #include "common/arm.h"
+#include "common/protocol.h"
 
 #define UART_DIV 0xE0005000u
 #define UART_TX 0xE0005004u
@@ -51,14 +52,14 @@ void loader_main(void) {
 
   set_divisor(0x30);  /* 38400 baud */
   while (R16(UART_STATUS, 0) & 0x200) {}
-  R16(UART_TX, 0) = 0x06;
+  R16(UART_TX, 0) = BOOT_ACK;
 
   for (;;) {
-    if (get_byte() != 0x53) continue;
+    if (get_byte() != BOOT_LOADER_COMMAND) continue;
     uint32_t command = get_byte();
-    if (command == 0x02) {
+    if (command == BOOT_LOADER_TO_115200) {
       set_divisor(0x10);  /* 115200 baud */
-    } else if (command == 0x00) {
+    } else if (command == BOOT_LOADER_DOWNLOAD) {
       /* Programs go below the loader's own copy. A longer one is taken off the line but
        * neither stored over the running loader and its stack nor started. */
       uint8_t *store = (uint8_t *)0x60000000;

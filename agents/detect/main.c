@@ -3,9 +3,7 @@
  * receives and starts the flash driver. Polled serial port, interrupts masked. */
 #include "common/arm.h"
 #include "common/chip.h"
-
-#define ACK 0x06
-#define NAK 0x15
+#include "common/protocol.h"
 
 static uint32_t chip;          /* baseband chip code */
 static uint32_t chipIndex;     /* its place in kChipCodes */
@@ -73,11 +71,11 @@ static int receive_request(void) {
       sum += b;
     }
     if ((sum & 0xFF) == 0) {
-      put_byte(ACK);
+      put_byte(LINK_ACK);
       return (int)length;
     }
   }
-  put_byte(NAK);
+  put_byte(LINK_NAK);
   drain_line();
   return -1;
 }
@@ -325,11 +323,12 @@ static void early_setup(void) {
   if (chipIndex < 4) run_reg_ops(kEarlyBx2, 0);
 }
 
-/* Serves requests until command 10 (returns the driver's entry) or 46 (returns -1). */
+/* Serves requests until CMD_END_DOWNLOAD (returns the driver's entry) or CMD_END_SESSION
+ * (returns -1). */
 static int32_t agent_main(void) {
   uint8_t reply[11];
   port_setup();
-  put_byte(ACK);
+  put_byte(LINK_ACK);
   for (;;) {
     int n = receive_request();
     if (n < 0) continue;
@@ -337,54 +336,56 @@ static int32_t agent_main(void) {
     uint32_t code = req[0];
     uint32_t arg = be32(req + 1);  /* the first 32-bit field, where there is one */
     uint32_t v = 0;                /* a reply's one 8-bit or 16-bit field */
-    uint32_t len = 2;
-    reply[0] = (uint8_t)(code + 1);
+    uint32_t len = REPLY_LEN_U8;
+    reply[0] = (uint8_t)REPLY_CODE(code);
     switch (code) {
-      case 0:
+      case CMD_SET_BAUD_RATE:
         change_baud(arg);
         continue;
-      case 2: v = busWidth = bus_width(); break;
-      case 4:
+      case CMD_GET_BUS_WIDTH: v = busWidth = bus_width(); break;
+      case CMD_SET_CHIP_SELECT:
         flashBase = arg << 8 | req[5];  /* bytes 2 to 5, after the chip select */
         set_chip_select(req[1]);
-        len = 1;
+        len = REPLY_LEN_CODE;
         break;
-      case 6: {
+      case CMD_GET_FLASH_IDS: {
         uint32_t manuf, device;
         flash_ids(&manuf, &device);
         v = 1 + wide();
-        len = 2 + put_pairs(reply + 2, manuf, device);
+        len = REPLY_LEN_U8 + put_pairs(reply + 2, manuf, device);
         break;
       }
-      case 8:
+      case CMD_DOWNLOAD_CHUNK:
         for (int i = 5; i < n; i++) ((uint8_t *)arg)[i - 5] = req[i];
-        len = 1;
+        len = REPLY_LEN_CODE;
         break;
-      case 10:
+      case CMD_END_DOWNLOAD:
         return (int32_t)arg;
-      case 36:
+      case CMD_GET_CHECKSUM:
         for (uint32_t count = be32(req + 5); count; count--) v -= *(const uint8_t *)arg++;
         break;
-      case 44: v = chip; break;
-      case 46:
-        send_reply(reply, 1);
+      case CMD_GET_BASEBAND_CHIP: v = chip; break;
+      case CMD_END_SESSION:
+        send_reply(reply, REPLY_LEN_CODE);
         return -1;
-      case 62: v = rf_chip(); break;
-      case 64: case 68: case 92:
-        for (int i = 0; i < (code == 64 ? 7 : 8); i++) clockParams[i] = req[1 + i];
-        len = 1;
+      case CMD_GET_RF_CHIP: v = rf_chip(); break;
+      case CMD_SET_RF_CLOCK_RATIO: case CMD_SET_RF_SYNTHESIZER: case CMD_SET_RF_SYNTHESIZER2:
+        for (int i = 0; i < (code == CMD_SET_RF_CLOCK_RATIO ? 7 : 8); i++)
+          clockParams[i] = req[1 + i];
+        len = REPLY_LEN_CODE;
         break;
-      case 70: v = chip_config(); len = 3; break;
-      case 72: v = rd16(0x80010004); len = 3; break;
-      case 76: v = boot_mode(); break;
-      case 78:  /* as many chips as command 6 reports: two on a 32-bit bus, else one */
-        len = 1 + put_pairs(reply + 1, extCode2, extCode3);
+      case CMD_READ_CHIP_CONFIG: v = chip_config(); len = REPLY_LEN_U16; break;
+      case CMD_READ_CLOCK_CONFIG: v = rd16(0x80010004); len = REPLY_LEN_U16; break;
+      case CMD_GET_BOOT_MODE: v = boot_mode(); break;
+      case CMD_GET_FLASH_IDS_EXTENDED:
+        /* as many chips as CMD_GET_FLASH_IDS reports: two on a 32-bit bus, else one */
+        len = REPLY_LEN_CODE + put_pairs(reply + 1, extCode2, extCode3);
         break;
       default:
         continue;  /* acknowledged and ignored */
     }
-    if (len == 3) put_be16(reply + 1, v);
-    else if (len == 2 || code == 6) reply[1] = (uint8_t)v;
+    if (len == REPLY_LEN_U16) put_be16(reply + 1, v);
+    else if (len == REPLY_LEN_U8 || code == CMD_GET_FLASH_IDS) reply[1] = (uint8_t)v;
     send_reply(reply, len);
   }
 }

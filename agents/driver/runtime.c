@@ -6,10 +6,8 @@
 #include "common/arm.h"
 #include "common/chip.h"
 #include "common/lzss_decode.h"
+#include "common/protocol.h"
 #include "driver/flash.h"
-
-#define ACK 0x06
-#define NAK 0x15
 
 struct BlockBuffer {
   uint16_t length;  /* raw: data bytes; LZSS: valid bits; window block: unused (1024) */
@@ -245,7 +243,7 @@ static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOf
     put_byte(-sum & 0xFF);
     if (rt.duplexMode) return;
     while (!rt.answerArrived) {}
-    if (rt.answer == ACK) return;
+    if (rt.answer == LINK_ACK) return;
     rt.answerArrived = 0;
   }
 }
@@ -274,7 +272,7 @@ static void put_status(uint8_t *p, uint32_t blocksTaken, uint32_t slotsTaken) {
 
 static void status_reply(void) {
   put_status(rt.reply + 1, 0, 0);
-  send_reply(12);
+  send_reply(REPLY_LEN_STATUS);
 }
 
 /* ---------------- rings ---------------- */
@@ -301,13 +299,20 @@ static void queue_job(uint32_t kind, uint32_t address, uint32_t size) {
 
 /* The requests that carry data: code, index of the first data byte in the payload, and what
  * is done with it: the block kind (0 raw, 1 raw through the decoder window, 2 LZSS), and
- * whether a write job (REQ_WRITES) and an erase job before it (REQ_ERASES) are queued. Code
- * 26 stores into a buffer filled before. */
+ * whether a write job (REQ_WRITES) and an erase job before it (REQ_ERASES) are queued.
+ * CMD_UPDATE_BUFFER_BLOCK stores into a buffer filled before. */
 enum { REQ_KIND = 3, REQ_WRITES = 4, REQ_ERASES = 8 };
 static const uint8_t kDataRequests[][3] = {
-    {28, 5, 0}, {30, 5, 0 | REQ_WRITES}, {88, 5, 1}, {90, 5, 1 | REQ_WRITES}, {40, 6, 2},
-    {42, 6, 2 | REQ_WRITES}, {82, 13, 0 | REQ_WRITES | REQ_ERASES},
-    {86, 13, 1 | REQ_WRITES | REQ_ERASES}, {84, 14, 2 | REQ_WRITES | REQ_ERASES}, {26, 4, 0}};
+    {CMD_DOWNLOAD_TO_BUFFER, 5, 0},
+    {CMD_DOWNLOAD_AND_WRITE_BLOCK, 5, 0 | REQ_WRITES},
+    {CMD_DOWNLOAD_TO_BUFFER_UNPACKED, 5, 1},
+    {CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED, 5, 1 | REQ_WRITES},
+    {CMD_DOWNLOAD_TO_BUFFER_LZSS, 6, 2},
+    {CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS, 6, 2 | REQ_WRITES},
+    {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE, 13, 0 | REQ_WRITES | REQ_ERASES},
+    {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED, 13, 1 | REQ_WRITES | REQ_ERASES},
+    {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS, 14, 2 | REQ_WRITES | REQ_ERASES},
+    {CMD_UPDATE_BUFFER_BLOCK, 4, 0}};
 
 static const uint8_t *data_request(uint32_t code) {
   for (uint32_t i = 0; i < sizeof kDataRequests / sizeof kDataRequests[0]; i++)
@@ -323,7 +328,7 @@ static void take_payload_byte(uint32_t i, uint32_t b) {
   uint32_t start = data_start();
   if (start == 0 || i < start) return;
   uint32_t at = i - start;
-  if (rt.rxCode == 26) {
+  if (rt.rxCode == CMD_UPDATE_BUFFER_BLOCK) {
     uint32_t n = rt.rxHeader[1];
     at += ((uint32_t)rt.rxHeader[2] << 8) | rt.rxHeader[3];
     if (n < rt.blockCount && at < 1024) rt.blocks[n].data[at] = (uint8_t)b;
@@ -375,27 +380,27 @@ uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16
 
 static void run_request(void) {
   const uint8_t *h = rt.rxHeader;
-  uint32_t code = rt.rxCode, length = 12;  /* the reply: its code and the status */
+  uint32_t code = rt.rxCode, length = REPLY_LEN_STATUS;  /* the reply: its code and the status */
   /* the first two 32-bit fields of most requests (bytes of no meaning for the others) */
   uint32_t arg1 = be32(h + 1), arg2 = be32(h + 5);
-  rt.reply[0] = (uint8_t)(code + 1);
+  rt.reply[0] = (uint8_t)REPLY_CODE(code);
   switch (code) {
-    case 12:
+    case CMD_SET_DRIVER_PARAMETERS:
       flash.wide = h[5] == 32;
       flash.base = arg1 & (flash.wide ? ~3u : ~1u);
       rt.started = 1;
-      length = 1;
+      length = REPLY_LEN_CODE;
       break;
-    case 14: case 16: case 26:
+    case CMD_GET_STATUS: case CMD_NO_MORE_BLOCKS: case CMD_UPDATE_BUFFER_BLOCK:
       break;
-    case 18:
+    case CMD_ERASE_SECTOR:
       queue_job(JOB_ERASE_SECTOR, arg1, arg2);
       break;
-    case 20:
+    case CMD_ERASE_CHIP:
       queue_job(JOB_ERASE_CHIP, arg1, 0);
-      length = 1;
+      length = REPLY_LEN_CODE;
       break;
-    case 22: {
+    case CMD_READ_BLOCK_TO_BUFFER: {
       struct BlockBuffer *b = &rt.blocks[rt.blockIn];
       uint32_t n = arg2 & 0xFFFF;
       if (n > 1024) n = 1024;
@@ -404,13 +409,18 @@ static void run_request(void) {
       b->offset = arg1;
       b->length = (uint16_t)n;
       commit_block();
-      length = 13;
+      length = REPLY_LEN_STATUS_INDEX;
       break;
     }
-    case 24:
+    case CMD_WRITE_BLOCK_GROUP:
       for (uint32_t n = h[2]; n; n--) queue_job(JOB_WRITE, 0, 0);
       break;
-    case 28: case 30: case 40: case 42: case 82: case 84: case 86: case 88: case 90: {
+    case CMD_DOWNLOAD_TO_BUFFER: case CMD_DOWNLOAD_TO_BUFFER_LZSS:
+    case CMD_DOWNLOAD_TO_BUFFER_UNPACKED:
+    case CMD_DOWNLOAD_AND_WRITE_BLOCK: case CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS:
+    case CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED:
+    case CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE: case CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS:
+    case CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED: {
       uint32_t what = rt.rxData[2];
       if (what & REQ_ERASES) {
         queue_job(JOB_ERASE_SECTOR, arg1, arg2);
@@ -418,19 +428,19 @@ static void run_request(void) {
       }
       fill_block(arg1);
       if (!(what & REQ_WRITES)) {
-        length = 13;
+        length = REPLY_LEN_STATUS_INDEX;
         break;
       }
       queue_job(JOB_WRITE, 0, 0);
       if (rt.rxDuplex) return;  /* the early reply has gone out */
       break;
     }
-    case 32:
+    case CMD_UPLOAD_BLOCK:
       if (arg2 > 1024) arg2 = 1024;
       rt.reply[1] = rt.reply[2] = rt.reply[3] = 0;
-      send_frame(rt.reply, 4, arg1, arg2 & ~3u);
+      send_frame(rt.reply, REPLY_LEN_UPLOAD_HEAD, arg1, arg2 & ~3u);
       return;
-    case 34: {
+    case CMD_GET_CRC16: {
       ReadMode();
       const uint8_t *p = (const uint8_t *)(flash.base + arg1);
       uint32_t n = arg2, head = (0u - (uint32_t)p) & 3;
@@ -440,52 +450,52 @@ static void run_request(void) {
       n -= head;
       crc = crc_words((const uint32_t *)p, n >> 2, crc, rt.crcPairs);
       put_be16(rt.reply + 1, crc_bytes(p + (n & ~3u), n & 3, crc));
-      length = 3;
+      length = REPLY_LEN_U16;
       break;
     }
-    case 38:
+    case CMD_QUERY_CHIP_ERASE:
       rt.reply[1] = kChipEraseSupported;
-      length = 2;
+      length = REPLY_LEN_U8;
       break;
-    case 46:
+    case CMD_END_SESSION:
       rt.finish = 1;
       break;
-    case 48:
+    case CMD_WAIT_FREE_BLOCKS:
       rt.blockThreshold = h[1];
       return;
-    case 50:
+    case CMD_WAIT_FREE_SLOTS:
       rt.slotThreshold = h[1];
       return;
-    case 52:
+    case CMD_GET_LAST_OPERATION:
       rt.reply[1] = (uint8_t)rt.lastOpKind;
       put_be32(rt.reply + 2, lastOpOffset);
-      length = 6;
+      length = REPLY_LEN_LAST_OPERATION;
       break;
 #ifdef FLASH_KIND_INTEL
-    case 54: case 56:
-      queue_job(code == 54 ? JOB_LOCK : JOB_UNLOCK, arg1, 0);
-      length = 1;
+    case CMD_LOCK_SECTOR: case CMD_UNLOCK_SECTOR:
+      queue_job(code == CMD_LOCK_SECTOR ? JOB_LOCK : JOB_UNLOCK, arg1, 0);
+      length = REPLY_LEN_CODE;
       break;
-    case 66:
+    case CMD_SET_WRITE_PAGE_SIZE:
       flash.pageSize = arg1 << (flash.wide ? 1 : 0);
-      length = 1;
+      length = REPLY_LEN_CODE;
       break;
 #else
-    case 60:
+    case CMD_SET_NO_ERROR_BITS:
       flash.noErrorBits = h[1];
-      length = 1;
+      length = REPLY_LEN_CODE;
       break;
 #endif
-    case 58:
+    case CMD_GET_LAST_ACTIVITY:
       rt.reply[1] = (uint8_t)rt.activity[0];
       for (int i = 0; i < 3; i++) put_be32(rt.reply + 2 + 4 * i, rt.activity[1 + i]);
-      length = 14;
+      length = REPLY_LEN_LAST_ACTIVITY;
       break;
-    case 74:
+    case CMD_SET_DUPLEX_MODE:
       rt.duplexMode = h[1];
-      length = 1;
+      length = REPLY_LEN_CODE;
       break;
-    case 80:
+    case CMD_ERASE_SECTOR_THEN_WRITE_BLOCKS:
       queue_job(JOB_ERASE_SECTOR, arg1, arg2);
       for (uint32_t n = h[10]; n; n--) queue_job(JOB_WRITE, 0, 0);
       break;
@@ -495,7 +505,8 @@ static void run_request(void) {
       rt.rxState = RX_LENGTH_HIGH;
       return;
   }
-  if (length == 12 || length == 13) put_status(rt.reply + 1, 0, 0);
+  if (length == REPLY_LEN_STATUS || length == REPLY_LEN_STATUS_INDEX)
+    put_status(rt.reply + 1, 0, 0);
   send_reply(length);
 }
 
@@ -517,7 +528,7 @@ static void plan_run(void) {
   uint32_t start = data_start(), at = 18 - start;  /* data index of payload byte 18 */
   uint8_t *buffer;
   if (start == 0) return;
-  if (rt.rxCode == 26) {
+  if (rt.rxCode == CMD_UPDATE_BUFFER_BLOCK) {
     uint32_t n = rt.rxHeader[1];
     if (n >= rt.blockCount) return;
     at += ((uint32_t)rt.rxHeader[2] << 8) | rt.rxHeader[3];
@@ -557,10 +568,10 @@ static int receive_byte(uint32_t b) {
   if (awaitingAck) {
     rt.answer = b;
     rt.answerArrived = 1;
-    if (b == ACK) {
+    if (b == LINK_ACK) {
       awaitingAck = 0;
       rt.rxState = RX_LENGTH_HIGH;
-    } else if (b == NAK && rt.duplexMode && rt.lastHeadLength) {
+    } else if (b == LINK_NAK && rt.duplexMode && rt.lastHeadLength) {
       /* The host found the reply spoilt and waits for it again; in duplex mode nothing
        * waited for its answer, so the reply goes again from here. A deferred reply not sent
        * yet has nothing to send again: it goes out when it is due. */
@@ -604,8 +615,8 @@ static int receive_byte(uint32_t b) {
       }
       take_payload_byte(i, b);
       if (rt.rxDuplex && i == 17) {
-        put_byte(ACK);  /* the request's verdict, then the reply */
-        send_reply(12);
+        put_byte(LINK_ACK);  /* the request's verdict, then the reply */
+        send_reply(REPLY_LEN_STATUS);
       }
       if (--rt.rxRemaining == 0) rt.rxState = RX_CHECKSUM;
       else if (i == 17) plan_run();
@@ -615,7 +626,7 @@ static int receive_byte(uint32_t b) {
       rt.rxSum += b;
       uint32_t good = (rt.rxSum & 0xFF) == 0;
       rt.rxState = RX_LENGTH_HIGH;
-      if (!rt.rxDuplex) put_byte(good ? ACK : NAK);
+      if (!rt.rxDuplex) put_byte(good ? LINK_ACK : LINK_NAK);
       if (!good) {
         if (rt.rxDuplex) {
           /* The early reply already told the host the block was taken: it was not, and
@@ -707,11 +718,11 @@ static __attribute__((noinline)) void send_deferred_replies(int failed) {
   if (sendSlots) rt.slotThreshold = 0;
   irq_restore(saved);
   if (sendBlocks) {
-    rt.reply[0] = 49;
+    rt.reply[0] = REPLY_CODE(CMD_WAIT_FREE_BLOCKS);
     status_reply();
   }
   if (sendSlots) {
-    rt.reply[0] = 51;
+    rt.reply[0] = REPLY_CODE(CMD_WAIT_FREE_SLOTS);
     status_reply();
   }
 }
@@ -873,8 +884,8 @@ void driver_run(uint32_t ramTop) {
   receive_interrupt(1);
   irq_unmask();
 
-  rt.reply[0] = 11;  /* answer to the end of the download */
-  send_frame(rt.reply, 1, 0, 0);
+  rt.reply[0] = REPLY_CODE(CMD_END_DOWNLOAD);  /* answer to the end of the download */
+  send_frame(rt.reply, REPLY_LEN_CODE, 0, 0);
   while (!rt.started) {}
   ReadMode();
 

@@ -74,14 +74,16 @@ TEST_P(DetectRegsTest, WritesTheSetUpAndClockRegisters) {
   for (const Reg& r : c.early)
     EXPECT_EQ(rig.r->IoRead(r.address, 4), r.value) << "early " << std::hex << r.address;
 
-  // Command 68 (reply: ACK, then 69 in a frame, answered by the host), then command 0.
-  Bytes params = {68, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  ASSERT_EQ(rig.Talk(Frame(params), 5), (Bytes{0x06, 0, 1, 69, 0xBA}));
-  Bytes baud = {0};
+  // Set the synthesizer (reply: ACK, then its reply code in a frame, answered by the host),
+  // then set the baud rate.
+  Bytes params = {CMD_SET_RF_SYNTHESIZER, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(rig.Talk(Frame(params), 5),
+            (Bytes{LINK_ACK, 0, REPLY_LEN_CODE, REPLY_CODE(CMD_SET_RF_SYNTHESIZER), 0xBA}));
+  Bytes baud = {CMD_SET_BAUD_RATE};
   PutBe32(baud, 57600);
   Bytes all = Frame(baud);
-  all.insert(all.begin(), 0x06);  // the host's answer to reply 69
-  ASSERT_EQ(rig.Talk(all, 1), Bytes{0x06});
+  all.insert(all.begin(), LINK_ACK);  // the host's answer to the reply
+  ASSERT_EQ(rig.Talk(all, 1), Bytes{LINK_ACK});
   rig.Talk({}, 0);  // until the agent waits for the next request
   for (const Reg& r : c.clock)
     EXPECT_EQ(rig.r->IoRead(r.address, 4), r.value) << "clock " << std::hex << r.address;

@@ -120,7 +120,7 @@ TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
   usleep(300000);
   EXPECT_EQ(Chip(), c.code) << "at " << c.listed;
 
-  Bytes req = {0};
+  Bytes req = {CMD_SET_BAUD_RATE};
   PutBe32(req, c.unlisted);
   ASSERT_EQ(Exchange(host, req, nullptr, 0), 1);
   usleep(100000);
@@ -132,22 +132,22 @@ TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
 TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
   // End session with a wrong checksum, and right behind it bytes that would make a request of
   // their own (get baseband chip): they belong to the rejected one.
-  ASSERT_TRUE(host.Write({0x00, 0x01, 46, 0x00, 0x00, 0x01, 44, 0xD3}));
-  EXPECT_EQ(host.Drain(), Bytes{kNak});
+  ASSERT_TRUE(host.Write({0x00, 0x01, CMD_END_SESSION, 0x00, 0x00, 0x01, CMD_GET_BASEBAND_CHIP, 0xD3}));
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK});
   EXPECT_EQ(Chip(), GetParam().code) << "not reset";
 
-  ASSERT_EQ(Exchange(host, {14}, nullptr, 0), 1);
+  ASSERT_EQ(Exchange(host, {CMD_GET_STATUS}, nullptr, 0), 1);
   ASSERT_EQ(Exchange(host, {93}, nullptr, 0), 1);
   EXPECT_EQ(host.Drain(), Bytes{});
   EXPECT_EQ(Chip(), GetParam().code);
 }
 
-// Command 46 answers, then resets the receiver with the chip's own sequence: its boot ROM
+// CMD_END_SESSION answers, then resets the receiver with the chip's own sequence: its boot ROM
 // takes a new boot loader and agent afterwards, and the new agent runs.
 TEST_P(DetectTest, EndsTheSessionWithAReset) {
   Bytes reply;
-  ASSERT_EQ(Exchange(host, {46}, &reply, 1), 1);
-  EXPECT_EQ(reply, Bytes{47});
+  ASSERT_EQ(Exchange(host, {CMD_END_SESSION}, &reply, REPLY_LEN_CODE), 1);
+  EXPECT_EQ(reply, Bytes{REPLY_CODE(CMD_END_SESSION)});
   EXPECT_EQ(host.Drain(), Bytes{});
   ASSERT_TRUE(host.BootAgent());
   EXPECT_EQ(Chip(), GetParam().code);

@@ -292,12 +292,13 @@ TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
   struct Transfer { uint8_t code; uint32_t address; uint32_t jobs; } transfers[] = {
-      {30, 0x1000, 1}, {82, sector + 0x400, 2}};
+      {CMD_DOWNLOAD_AND_WRITE_BLOCK, 0x1000, 1},
+      {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE, sector + 0x400, 2}};
   uint32_t blocks = 0;
   for (const Transfer& t : transfers) {
     SCOPED_TRACE(t.code);
     Bytes payload = {t.code};
-    if (t.code == 82) {
+    if (t.code == CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE) {
       PutBe32(payload, sector);
       PutBe32(payload, sector);
     }
@@ -310,14 +311,14 @@ TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
     ASSERT_TRUE(host.Write(Bytes(frame.begin(), frame.begin() + 2 + 18)));
     Bytes early = host.Read(16);
     ASSERT_EQ(early.size(), 16u);
-    EXPECT_EQ(early[0], kAck);
-    EXPECT_EQ(Bytes(early.begin() + 1, early.begin() + 4), (Bytes{0x00, 0x0C, uint8_t(t.code + 1)}));
+    EXPECT_EQ(early[0], LINK_ACK);
+    EXPECT_EQ(Bytes(early.begin() + 1, early.begin() + 4), (Bytes{0x00, REPLY_LEN_STATUS, uint8_t(REPLY_CODE(t.code))}));
     EXPECT_EQ(PacketChecksum(&early[1], 15), 0) << "a whole frame";
     AgentStatus s = DecodeAgentStatus(&early[3]);
     EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 1);  // the earlier transfer has settled
     EXPECT_EQ(s.freeSlots, initial.freeSlots - t.jobs);
     ASSERT_TRUE(host.Write(Bytes(frame.begin() + 2 + 18, frame.end())));
-    ASSERT_TRUE(host.Write({kAck}));
+    ASSERT_TRUE(host.Write({LINK_ACK}));
     blocks++;
     AgentStatus settled = Settle(blocks);
     EXPECT_EQ(settled.errorCount, 0u);
@@ -330,7 +331,7 @@ TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
 TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
-  Bytes payload = {30};
+  Bytes payload = {CMD_DOWNLOAD_AND_WRITE_BLOCK};
   PutBe32(payload, 0x800);
   Bytes data = Pattern(kBlockSize, 43);
   payload.insert(payload.end(), data.begin(), data.end());
@@ -341,7 +342,7 @@ TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
   Bytes early = host.Read(16);
   ASSERT_EQ(early.size(), 16u);
   EXPECT_EQ(early[3], 31);
-  ASSERT_TRUE(host.Write({kAck}));
+  ASSERT_TRUE(host.Write({LINK_ACK}));
   AgentStatus s = Settle(1);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 0u);
@@ -356,14 +357,14 @@ TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
 // Duplex off: a reply that the host answers with NAK comes again, unchanged.
 TEST_P(DriverAllTest, SendsANakdReplyAgain) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_TRUE(host.Write({0x00, 0x01, 14, 0xF1}));
+  ASSERT_TRUE(host.Write({0x00, 0x01, CMD_GET_STATUS, 0xF1}));
   Bytes first = host.Read(1 + 15);
   ASSERT_EQ(first.size(), 16u);
-  EXPECT_EQ(first[0], kAck);
-  ASSERT_TRUE(host.Write({kNak}));
+  EXPECT_EQ(first[0], LINK_ACK);
+  ASSERT_TRUE(host.Write({LINK_NAK}));
   Bytes again = host.Read(15);
   EXPECT_EQ(again, Bytes(first.begin() + 1, first.end()));
-  ASSERT_TRUE(host.Write({kAck}));
+  ASSERT_TRUE(host.Write({LINK_ACK}));
   EXPECT_EQ(host.Drain(), Bytes{});
   AgentStatus s{};
   EXPECT_EQ(GetStatus(host.c(), &s), 1);
@@ -380,7 +381,7 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
   ASSERT_EQ(Settle(1).errorCount, 0u);
 
-  Bytes erase = {18};
+  Bytes erase = {CMD_ERASE_SECTOR};
   PutBe32(erase, 0);
   PutBe32(erase, sector);
   Bytes frame(erase.size() + 3);
@@ -391,27 +392,31 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   // request of their own.
   bad.insert(bad.end(), frame.begin(), frame.end());
   ASSERT_TRUE(host.Write(bad));
-  EXPECT_EQ(host.Drain(), Bytes{kNak});
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK});
   ASSERT_EQ(GetStatus(host.c(), &s), 1);
   EXPECT_EQ(s.freeSlots, initial.freeSlots) << "nothing queued";
 
-  for (uint8_t code : {0, 8, 36, 44, 93, Amd() ? 54 : 60, 200}) {
+  // the detection agent's commands, the other kind's, an odd code and one beyond the catalogue
+  const int ignored[] = {CMD_SET_BAUD_RATE, CMD_DOWNLOAD_CHUNK, CMD_GET_CHECKSUM, CMD_GET_BASEBAND_CHIP,
+                         93, Amd() ? CMD_LOCK_SECTOR : CMD_SET_NO_ERROR_BITS, 200};
+  for (int ignoredCode : ignored) {
+    const uint8_t code = static_cast<uint8_t>(ignoredCode);
     SCOPED_TRACE(code);
     ASSERT_EQ(Exchange(host, {code, 0, 0, 0, 0}, nullptr, 0), 1);
     EXPECT_EQ(host.Drain(), Bytes{});
   }
 
   // Too much data for a block, a buffer number beyond the pool, an offset beyond the block.
-  Bytes over = {28};
+  Bytes over = {CMD_DOWNLOAD_TO_BUFFER};
   PutBe32(over, 0x2000);
   Bytes big = Pattern(kBlockSize + 100, 13);
   over.insert(over.end(), big.begin(), big.end());
   Bytes reply;
-  ASSERT_EQ(Exchange(host, over, &reply, 13), 1);
-  Bytes update = {26, 0xFF, 0xFF, 0xF0};
+  ASSERT_EQ(Exchange(host, over, &reply, REPLY_LEN_STATUS_INDEX), 1);
+  Bytes update = {CMD_UPDATE_BUFFER_BLOCK, 0xFF, 0xFF, 0xF0};
   update.insert(update.end(), 200, 0x00);
-  ASSERT_EQ(Exchange(host, update, &reply, 12), 1);
-  ASSERT_EQ(Exchange(host, {24, 0, 1}, &reply, 12), 1);  // writes the oversized block
+  ASSERT_EQ(Exchange(host, update, &reply, REPLY_LEN_STATUS), 1);
+  ASSERT_EQ(Exchange(host, {CMD_WRITE_BLOCK_GROUP, 0, 1}, &reply, REPLY_LEN_STATUS), 1);  // writes the oversized block
   s = Settle(2);
   EXPECT_EQ(s.errorCount, 0u);
   EXPECT_EQ(Upload(0x2000, kBlockSize), Bytes(big.begin(), big.begin() + kBlockSize));
@@ -516,7 +521,7 @@ TEST_P(DriverAllTest, AnEmptyFrameRunsNothing) {
   AgentStatus s{};
   ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x1000, data.data(), false, &s), 1);
   ASSERT_TRUE(host.Write({0x00, 0x00, 0x00}));
-  EXPECT_EQ(host.Drain(300), Bytes{kAck});  // the frame's verdict, and no reply
+  EXPECT_EQ(host.Drain(300), Bytes{LINK_ACK});  // the frame's verdict, and no reply
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 0u);
   EXPECT_EQ(s.blocksWritten, 1u);
@@ -539,19 +544,19 @@ using DriverBurstTest = DriverTest;
 
 TEST_P(DriverBurstTest, TakesAnAnswerAndTheNextRequestArrivingTogether) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  const Bytes status = {0x00, 0x01, 14, 0xF1};
+  const Bytes status = {0x00, 0x01, CMD_GET_STATUS, 0xF1};
   ASSERT_TRUE(host.Write(status));
   Bytes first = host.Read(1 + 15);  // ACK, then the status reply
   ASSERT_EQ(first.size(), 16u);
-  ASSERT_EQ(first[0], kAck);
+  ASSERT_EQ(first[0], LINK_ACK);
   ASSERT_EQ(first[3], 15);
-  Bytes next = {kAck};
+  Bytes next = {LINK_ACK};
   next.insert(next.end(), status.begin(), status.end());
   for (int i = 0; i < 100; i++) {
     ASSERT_TRUE(host.Write(next));
     ASSERT_EQ(host.Read(1 + 15), first) << "request " << i;  // nothing has changed
   }
-  ASSERT_TRUE(host.Write({kAck}));
+  ASSERT_TRUE(host.Write({LINK_ACK}));
   AgentStatus s{};
   ASSERT_EQ(GetStatus(host.c(), &s), 1);
   EXPECT_EQ(s.freeBlocks, initial.freeBlocks);
@@ -824,17 +829,17 @@ TEST_P(DriverWaitTest, ANakBeforeTheDeferredReplyGetsOnlyThatReply) {
   ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
   ASSERT_EQ(SetDriverParameters(host.c(), kBase, 16), 1);
   Bytes frame(2 + 2 + 1);
-  Bytes payload = {48, 1};
+  Bytes payload = {CMD_WAIT_FREE_BLOCKS, 1};
   BuildFrame(payload.data(), 2, frame.data(), frame.size());
   ASSERT_TRUE(host.Write(frame));
-  ASSERT_EQ(host.Read(1), Bytes{kAck});
-  ASSERT_TRUE(host.Write({kNak}));
+  ASSERT_EQ(host.Read(1), Bytes{LINK_ACK});
+  ASSERT_TRUE(host.Write({LINK_NAK}));
   Bytes reply = host.Read(15);
   ASSERT_EQ(reply.size(), 15u);
-  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 3), (Bytes{0x00, 0x0C, 49}));
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 3), (Bytes{0x00, REPLY_LEN_STATUS, REPLY_CODE(CMD_WAIT_FREE_BLOCKS)}));
   EXPECT_EQ(PacketChecksum(reply.data(), 15), 0);
   EXPECT_GE(DecodeAgentStatus(&reply[2]).freeBlocks, 1u);
-  ASSERT_TRUE(host.Write({kAck}));
+  ASSERT_TRUE(host.Write({LINK_ACK}));
   s = Settle(sent);
   EXPECT_EQ(s.errorCount, 0u);
   EXPECT_EQ(s.blocksWritten, sent);
@@ -897,9 +902,12 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
     uint8_t code;              // 42 LZSS, 90 through the window, 30 raw
     uint32_t bytes, literals;  // LZSS: bytes it decodes to, per cent literals
   };
-  const Block plan[] = {{42, kBlockSize, 80}, {42, shortBytes, 30}, {42, kBlockSize, 60},
-                        {90, 0, 0},           {30, 0, 0},           {42, kBlockSize, 10},
-                        {42, kBlockSize, 40}, {90, 0, 0},           {42, kBlockSize, 50}};
+  constexpr uint8_t kLzss = CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS;
+  constexpr uint8_t kUnpacked = CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED;
+  constexpr uint8_t kPlain = CMD_DOWNLOAD_AND_WRITE_BLOCK;
+  const Block plan[] = {{kLzss, kBlockSize, 80}, {kLzss, shortBytes, 30}, {kLzss, kBlockSize, 60},
+                        {kUnpacked, 0, 0},       {kPlain, 0, 0},          {kLzss, kBlockSize, 10},
+                        {kLzss, kBlockSize, 40}, {kUnpacked, 0, 0},       {kLzss, kBlockSize, 50}};
   const uint32_t n = sizeof plan / sizeof plan[0];
 
   AgentStatus s{};
@@ -917,7 +925,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
     Bytes request = {plan[k].code};
     PutBe32(request, address);
     uint8_t* at = &want[address];
-    if (plan[k].code == 42) {
+    if (plan[k].code == kLzss) {
       uint32_t bits = 0;
       Bytes stream = Stream(rng, plan[k].bytes, plan[k].literals, &bits);
       request.push_back(uint8_t(stream.size() * 8 - bits));
@@ -927,7 +935,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
     } else {
       Bytes data = Pattern(kBlockSize, 100 + k);
       request.insert(request.end(), data.begin(), data.end());
-      if (plan[k].code == 90) {
+      if (plan[k].code == kUnpacked) {
         ASSERT_EQ(LzssDecodeBlock(reference.get(), LZSS_KIND_WINDOW, data.data(), 0, at),
                   kBlockSize);
       } else {
@@ -941,7 +949,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
     }
     ASSERT_GT(s.freeBlocks, 0u) << "no buffer freed";
     Bytes reply;
-    ASSERT_EQ(Exchange(host, request, &reply, 12), 1);
+    ASSERT_EQ(Exchange(host, request, &reply, REPLY_LEN_STATUS), 1);
     s.freeBlocks = reply[1];
   }
   s = Settle(n);

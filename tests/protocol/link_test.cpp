@@ -69,9 +69,9 @@ class LinkTest : public testing::Test {
   }
   // Acknowledges the request, sends the reply and expects the host's ACK.
   void Reply(const Bytes& reply) {
-    Send({kAck});
+    Send({LINK_ACK});
     Send(Frame(reply));
-    EXPECT_EQ(ReadByte(), kAck);
+    EXPECT_EQ(ReadByte(), LINK_ACK);
   }
   // Reads a request, checks it, answers it.
   void Serve(const Bytes& request, const Bytes& reply) {
@@ -118,7 +118,7 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
     const Bytes body = {0x0F, 1, 2, 3, 4, 5, 6, 7};
     Bytes reply = c.length;
     reply.insert(reply.end(), body.begin(), body.end());
-    Send({kAck});
+    Send({LINK_ACK});
     Send(reply);
     EXPECT_EQ(host.get(), 0);
     EXPECT_TRUE(Logged(c.log));
@@ -149,10 +149,10 @@ TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
     FlashIds ids{};
     auto host = Host([&](EngineContext& x) { return GetFlashIds(x, &ids); });
     EXPECT_EQ(ReadRequest(), Bytes{0x06});
-    Send({kAck});
+    Send({LINK_ACK});
     Send(Frame(c.reply));
     if (c.acknowledged) {
-      EXPECT_EQ(ReadByte(), kAck);
+      EXPECT_EQ(ReadByte(), LINK_ACK);
     }
     EXPECT_EQ(host.get(), c.result);
     if (!c.acknowledged) {
@@ -189,11 +189,11 @@ TEST_F(LinkTest, BadChecksumsAreRetriedUpToNineFrames) {
     auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
     for (int i = 0; i < c.badFrames; i++) {
       Send(bad);
-      EXPECT_EQ(ReadByte(), kNak);
+      EXPECT_EQ(ReadByte(), LINK_NAK);
     }
     if (c.result) {
       Send(Frame(kStatusReply));
-      EXPECT_EQ(ReadByte(), kAck);
+      EXPECT_EQ(ReadByte(), LINK_ACK);
     }
     EXPECT_EQ(host.get(), c.result);
     EXPECT_TRUE(Quiet().empty());
@@ -225,7 +225,7 @@ TEST_F(LinkTest, CutOffFramesFail) {
     auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
     Send(c.sent);
     if (c.nak) {
-      EXPECT_EQ(ReadByte(), kNak);
+      EXPECT_EQ(ReadByte(), LINK_NAK);
     }
     EXPECT_EQ(host.get(), 0);
     EXPECT_TRUE(Logged(c.log));
@@ -238,7 +238,7 @@ TEST_F(LinkTest, RejectedRequest) {
   // Retransmission off: a NAK ends the exchange, nothing more is sent.
   auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
   ReadRequest();
-  Send({kNak});
+  Send({LINK_NAK});
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Logged("Received NAK"));
   EXPECT_TRUE(Quiet().empty());
@@ -260,10 +260,10 @@ TEST_F(LinkTest, RejectedRequest) {
   Send({0x41});
   PeerSleepMs(100);
   Send({0xAA, 0xBB, 0xCC});
-  EXPECT_EQ(ReadByte(), kNak);
+  EXPECT_EQ(ReadByte(), LINK_NAK);
   EXPECT_GE(PeerNowMs() - start, 300);
   Send(Frame(kStatusReply));
-  EXPECT_EQ(ReadByte(), kAck);
+  EXPECT_EQ(ReadByte(), LINK_ACK);
   EXPECT_EQ(host.get(), 1);
   EXPECT_EQ(status.freeSlots, 2u);
   EXPECT_EQ(CapturedLog(), (std::vector<std::string>{
@@ -279,7 +279,7 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   auto host = Host([](EngineContext& x) { return SetBaudRate(x, 115200); });
   EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x01, 0xC2, 0x00}));
   EXPECT_EQ(peer.HostBaud(), 38400);  // not before the ACK
-  Send({kAck});
+  Send({LINK_ACK});
   EXPECT_TRUE(peer.WaitHostBaud(115200, 2000));
   EXPECT_EQ(host.get(), 1);
   EXPECT_EQ(ctx->link.statusCacheValid, 0u);
@@ -288,7 +288,7 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   // A rate the agent does not know goes out as 0, and the host stays where it is.
   host = Host([](EngineContext& x) { return SetBaudRate(x, 12345); });
   EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
-  Send({kAck});
+  Send({LINK_ACK});
   EXPECT_EQ(host.get(), 1);
   EXPECT_EQ(peer.HostBaud(), 115200);
 }
@@ -312,7 +312,7 @@ TEST_F(LinkTest, StatusCache) {
   // After a baud change, and after records without a free slot or buffer: ask the agent.
   host = Host([](EngineContext& x) { return SetBaudRate(x, 38400); });
   ReadRequest();
-  Send({kAck});
+  Send({LINK_ACK});
   ASSERT_EQ(host.get(), 1);
   Bytes noSlot = kStatusReply, noBuffer = kStatusReply, fresh = kStatusReply;
   noSlot[5] = 0;
@@ -410,7 +410,7 @@ TEST_F(LinkTest, AgentDownloadEndsOnWrongChunkReply) {
   Bytes image(2500, 0x5A);
   auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), 2500); });
   EXPECT_EQ(ReadRequest().size(), 1029u);
-  Send({kAck});
+  Send({LINK_ACK});
   Send(Frame({0x09, 0x00}));
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Logged("Packet size 3 too long, should be 2 bytes"));

@@ -3,6 +3,7 @@
 // reset that ends a session.
 #include <gtest/gtest.h>
 
+#include "agents/common/protocol.h"
 #include "agents/images.h"
 #include "simtest.h"
 
@@ -22,7 +23,7 @@ Bytes Frame(const Bytes& payload) {
 // One request and its reply (payload only); empty when anything went wrong.
 Bytes Command(Rig& rig, const Bytes& payload, bool reply = true) {
   Bytes got = rig.Talk(Frame(payload), 1);
-  if (got.empty() || got[0] != 0x06) return {};
+  if (got.empty() || got[0] != LINK_ACK) return {};
   if (!reply) return got;
   auto fill = [&](size_t n) {
     while (got.size() < n) {
@@ -35,21 +36,21 @@ Bytes Command(Rig& rig, const Bytes& payload, bool reply = true) {
   if (!fill(3)) return {};
   size_t n = got[1] << 8 | got[2];
   if (!fill(4 + n)) return {};
-  rig.Talk({0x06}, 0, 50);
+  rig.Talk({LINK_ACK}, 0, 50);
   return Bytes(got.begin() + 3, got.begin() + 3 + n);
 }
 
 // Boot loader (chip 0x25) or the boot ROM's own "S" protocol, then the detection agent.
 bool StartAgent(Rig& rig) {
   if (rig.o.baseband == 0x25) {
-    if (rig.Talk({0xE5, 0x00}, 1) != Bytes{0x06}) return false;
-    Bytes all = {0x06, (uint8_t)kBootLoaderImageSize, (uint8_t)(kBootLoaderImageSize >> 8)};
+    if (rig.Talk({BOOT_ROM_PROBE, 0x00}, 1) != Bytes{BOOT_ACK}) return false;
+    Bytes all = {BOOT_ACK, (uint8_t)kBootLoaderImageSize, (uint8_t)(kBootLoaderImageSize >> 8)};
     all.insert(all.end(), kBootLoaderImage, kBootLoaderImage + kBootLoaderImageSize);
     if (rig.Talk(all, all.size() - 1 + 4).size() != all.size() - 1 + 4) return false;
-    if (rig.Talk({0x06}, 1) != Bytes{0x06}) return false;
+    if (rig.Talk({BOOT_ACK}, 1) != Bytes{BOOT_ACK}) return false;
   }
   Bytes agent(kDetectionAgentImage, kDetectionAgentImage + kDetectionAgentImageSize);
-  return rig.Talk(SLoad(agent), 1) == Bytes{0x06};
+  return rig.Talk(SLoad(agent), 1) == Bytes{BOOT_ACK};
 }
 
 class Agent : public ::testing::TestWithParam<int> {};
@@ -125,35 +126,37 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
   ASSERT_TRUE(rig.Init());
   bool amd = std::string(c.part).rfind("amd", 0) == 0;
   ASSERT_TRUE(StartAgent(rig));
-  EXPECT_EQ(Command(rig, {2}), (Bytes{3, (uint8_t)c.bus}));
-  EXPECT_EQ(Command(rig, {4, 0, 0x40, 0, 0, 0}), Bytes{5});
-  Bytes ids = Command(rig, {6});
-  Bytes want = {7, (uint8_t)(c.bus / 16)};
+  EXPECT_EQ(Command(rig, {CMD_GET_BUS_WIDTH}), (Bytes{REPLY_CODE(CMD_GET_BUS_WIDTH), (uint8_t)c.bus}));
+  EXPECT_EQ(Command(rig, {CMD_SET_CHIP_SELECT, 0, 0x40, 0, 0, 0}), Bytes{REPLY_CODE(CMD_SET_CHIP_SELECT)});
+  Bytes ids = Command(rig, {CMD_GET_FLASH_IDS});
+  Bytes want = {REPLY_CODE(CMD_GET_FLASH_IDS), (uint8_t)(c.bus / 16)};
   for (int i = 0; i < c.bus / 16; i++) want.insert(want.end(), {0x00, 0x01, 0x22, 0xDA});
-  if (!amd) want = {7, (uint8_t)(c.bus / 16), 0x00, 0x89, 0x88, 0x9C};
+  if (!amd) want = {REPLY_CODE(CMD_GET_FLASH_IDS), (uint8_t)(c.bus / 16), 0x00, 0x89, 0x88, 0x9C};
   EXPECT_EQ(ids, want);
 
   const uint8_t* image = amd ? kGenericImage : kGenericaImage;
   uint32_t size = amd ? kGenericImageSize : kGenericaImageSize;
   for (uint32_t off = 0; off < size; off += 1024) {
     uint32_t n = size - off < 1024 ? size - off : 1024;
-    Bytes p = {8, (uint8_t)(off >> 24), (uint8_t)(off >> 16), (uint8_t)(off >> 8), (uint8_t)off};
+    Bytes p = {CMD_DOWNLOAD_CHUNK, (uint8_t)(off >> 24), (uint8_t)(off >> 16), (uint8_t)(off >> 8), (uint8_t)off};
     p.insert(p.end(), image + off, image + off + n);
-    ASSERT_EQ(Command(rig, p), Bytes{9});
+    ASSERT_EQ(Command(rig, p), Bytes{REPLY_CODE(CMD_DOWNLOAD_CHUNK)});
   }
-  ASSERT_EQ(Command(rig, {10, 0, 0, 0, 0}), Bytes{11});  // the reply comes from the driver
-  ASSERT_EQ(Command(rig, {12, 0x40, 0, 0, 0, (uint8_t)c.bus}), Bytes{13});
+  // the reply comes from the driver
+  ASSERT_EQ(Command(rig, {CMD_END_DOWNLOAD, 0, 0, 0, 0}), Bytes{REPLY_CODE(CMD_END_DOWNLOAD)});
+  ASSERT_EQ(Command(rig, {CMD_SET_DRIVER_PARAMETERS, 0x40, 0, 0, 0, (uint8_t)c.bus}),
+            Bytes{REPLY_CODE(CMD_SET_DRIVER_PARAMETERS)});
   if (!amd) {
-    ASSERT_EQ(Command(rig, {56, 0, 1, 0, 0}), Bytes{57});
+    ASSERT_EQ(Command(rig, {CMD_UNLOCK_SECTOR, 0, 1, 0, 0}), Bytes{REPLY_CODE(CMD_UNLOCK_SECTOR)});
   }
-  Bytes st = Command(rig, {18, 0, 1, 0, 0, 0, 1, 0, 0});
-  ASSERT_EQ(st.size(), 12u);
-  EXPECT_EQ(st[0], 19);
-  Bytes block = {30, 0, 1, 0x04, 0};
+  Bytes st = Command(rig, {CMD_ERASE_SECTOR, 0, 1, 0, 0, 0, 1, 0, 0});
+  ASSERT_EQ(st.size(), size_t{REPLY_LEN_STATUS});
+  EXPECT_EQ(st[0], REPLY_CODE(CMD_ERASE_SECTOR));
+  Bytes block = {CMD_DOWNLOAD_AND_WRITE_BLOCK, 0, 1, 0x04, 0};
   for (int i = 0; i < 1024; i++) block.push_back((uint8_t)(i * 7 + 3));
   st = Command(rig, block);
-  ASSERT_EQ(st.size(), 12u);
-  EXPECT_EQ(st[0], 31);
+  ASSERT_EQ(st.size(), size_t{REPLY_LEN_STATUS});
+  EXPECT_EQ(st[0], REPLY_CODE(CMD_DOWNLOAD_AND_WRITE_BLOCK));
   if (std::string(c.fault).rfind("stuck", 0) == 0) {
     // The driver waits for a flash that never gets ready, watching its own time limit
     // (half a second): with no host byte coming, the receiver sleeps between looks, and
@@ -172,8 +175,8 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
   }
   // Poll until the block is written or the driver reports an error.
   for (int i = 0; i < 200; i++) {
-    st = Command(rig, {14});
-    ASSERT_EQ(st.size(), 12u);
+    st = Command(rig, {CMD_GET_STATUS});
+    ASSERT_EQ(st.size(), size_t{REPLY_LEN_STATUS});
     if ((st[2] << 8 | st[3]) == 1 || st[4] != 0) break;
     rig.Talk({}, 0, 20);
   }
@@ -181,8 +184,8 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
   ASSERT_GE(flash.size(), 0x20000u);
   if (*c.fault) {
     EXPECT_EQ(st[4], 1);  // error count
-    Bytes act = Command(rig, {58});
-    ASSERT_EQ(act.size(), 14u);
+    Bytes act = Command(rig, {CMD_GET_LAST_ACTIVITY});
+    ASSERT_EQ(act.size(), size_t{REPLY_LEN_LAST_ACTIVITY});
     // AMD: the time-out bit came up (or the wait passed its limit); Intel: the status.
     EXPECT_EQ(act[1], (amd ? 0 : 2) + (c.bus == 32 ? 1 : 0));
   } else {
@@ -191,7 +194,7 @@ TEST_P(Driver, IdentifiesLoadsEraseWritesAndResets) {
     for (int i = 0; i < 1024; i++) ASSERT_EQ(flash[0x10400 + i], (uint8_t)(i * 7 + 3)) << i;
     for (int i = 0x10000; i < 0x10400; i++) ASSERT_EQ(flash[i], 0xFF) << i;
   }
-  EXPECT_EQ(Command(rig, {46}).at(0), 47);
+  EXPECT_EQ(Command(rig, {CMD_END_SESSION}).at(0), REPLY_CODE(CMD_END_SESSION));
   rig.Talk({}, 0, 500);
   EXPECT_EQ(rig.r->Resets(), 1);
 }
