@@ -161,6 +161,19 @@ int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, co
   return ReportError(ctx, kErrUnknownFlash, args);
 }
 
+// A failure on the way to the detection agent. When not one byte has come from the receiver
+// since the port was opened, at whatever rate, the receiver is silent, and that is what the
+// user needs to hear rather than which step noticed it.
+int StartFailure(EngineContext& ctx, int code, bool externalBoot) {
+  if (ctx.serial.bytesReceived != 0) return ReportError(ctx, code);
+  ErrorArgs args;
+  args.detail = externalBoot ? "Nothing came back at any rate: is the receiver powered, wired to this port and "
+                               "running its firmware?"
+                             : "Nothing came back at any rate: is the receiver powered, wired to this port and "
+                               "set to start from its boot ROM?";
+  return ReportError(ctx, kErrTargetNotResponding, args);
+}
+
 }  // namespace
 
 int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
@@ -203,16 +216,17 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, kErrUnsupportedBaseband);
 
   // Bring the receiver into its boot ROM and load the detection agent.
-  if (config->bootMode == kExternalBoot) {
+  bool external = config->bootMode == kExternalBoot;
+  if (external) {
     if (config->protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx);
-    if (!ForceInternalBoot(ctx)) return ReportError(ctx, kErrTargetCommunication);
+    if (!ForceInternalBoot(ctx)) return StartFailure(ctx, kErrTargetCommunication, external);
   }
   if ((config->basebandChip == 0 || config->basebandChip == 5) && baudRate != 921600 &&
       !DownloadBootLoader(ctx, kBootLoaderImage, kBootLoaderImageSize))
-    return ReportError(ctx, kErrTargetCommunication);
+    return StartFailure(ctx, kErrTargetCommunication, external);
   if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate) ||
       !VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize))
-    return ReportError(ctx, kErrDetectionDownload);
+    return StartFailure(ctx, kErrDetectionDownload, external);
   LogF(ctx, "Flash detection software downloaded successfully");
 
   // Baseband and RF chips.

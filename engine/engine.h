@@ -51,7 +51,7 @@ struct ImageInfo {
 struct JobInputs {
   uint32_t chipSelect;
   uint32_t chipOffset;
-  char chipListPath[4096];
+  char chipListPath[4096 + 64];
   char imagePath[260];
   int32_t isRead;
   uint32_t readTo;

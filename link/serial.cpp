@@ -119,6 +119,7 @@ int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
   char path[4096];
   s.openFailure[0] = '\0';
   if (s.fd != 0 || baudRate <= 0) return 0;
+  s.bytesReceived = 0;
   if (!PortDevicePath(portName, path, sizeof path)) {
     snprintf(s.openFailure, sizeof s.openFailure, "%s has no device path", portName);
     return 0;
@@ -127,7 +128,7 @@ int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
   // Open without waiting for carrier; an existing terminal only, held by nobody else.
   constexpr const char* kInUse = "in use by another program or another port of this run";
   auto failed = [&](const char* reason) {
-    snprintf(s.openFailure, sizeof s.openFailure, "%s: %s", path, reason);
+    snprintf(s.openFailure, sizeof s.openFailure, "%.200s: %s", path, reason);
     return 0;
   };
   int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -256,6 +257,7 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
     got += static_cast<uint32_t>(n);
     lastByte = NowUs();
   }
+  ctx.serial.bytesReceived += got;
   if (bytesRead) *bytesRead = got;
   return result;
 }

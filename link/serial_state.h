@@ -29,5 +29,6 @@ struct SerialState {
   uint32_t eventMask;
   uint32_t haveLineCounters;   // the driver keeps TIOCGICOUNT counters (a pty does not)
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
-  char openFailure[200];       // why the last InitComm could not open its port: "<device>: <reason>"
+  uint32_t bytesReceived;      // by ReadComm since InitComm: 0 while the receiver has been silent
+  char openFailure[320];       // why the last InitComm could not open its port: "<device>: <reason>"
 };
