@@ -172,12 +172,6 @@ void ReportFailure(int32_t port, int errorCode, const char* text) {
   Report(port, kReportResult, v);
 }
 
-const char* BasebandName(int32_t code) {
-  static const char* const kNames[] = {"UNK",  "BX20", "BX21(old)", "BX22", "BX23", "BX21",
-                                       "BX3",  "BX31", "BX32",      "BX24", "BX33"};
-  return code >= 1 && code <= 10 ? kNames[code] : kNames[0];
-}
-
 const char* RfChipName(int32_t code) {
   static const char* const kNames[] = {"UNK", "RX20", "RX30", "RX20", "RX31", "RX32", "RX33"};
   return code >= 1 && code <= 6 ? kNames[code] : kNames[0];

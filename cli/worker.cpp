@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/report.h"
+#include "engine/detect_tables.h"
 #include "engine/engine.h"
 
 std::mutex g_engineAttachLock;
@@ -140,7 +141,7 @@ int RunPortWorker(const PortJob& job) {
       break;
     detected = 1;
     ReportValues v{};
-    v.text[0] = BasebandName(config.basebandChip);
+    v.text[0] = BasebandCodeName(config.basebandChip);
     v.text[1] = RfChipName(config.rfChip);
     Report(job.port, kReportTarget, v);
     v = ReportValues{};

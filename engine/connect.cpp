@@ -2,6 +2,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "agents/common/chips.h"
 #include "agents/images.h"
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
@@ -19,19 +20,47 @@
 
 // ---- Decoding tables ------------------------------------------------------------------
 
+namespace {
+
+struct BasebandRow {
+  uint8_t byte;
+  int32_t code;
+  const char* name;
+  bool clockStep;
+};
+#define BASEBAND_ROW_(byte, code, name, ramTop, rf, clock, uart) {byte, code, name, clock != 0},
+constexpr BasebandRow kBasebands[] = {BASEBAND_CHIPS(BASEBAND_ROW_)};
+#undef BASEBAND_ROW_
+
+const BasebandRow* BasebandByCode(int32_t code) {
+  if (code == BASEBAND_BX32_ENGINE) code = BasebandCodeOfByte(BASEBAND_BX32_CODE);
+  for (const BasebandRow& row : kBasebands)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t BasebandCodeOfByte(uint8_t b) {
-  switch (b) {
-    case 0x20: return 1;
-    case 0x21: return 2;
-    case 0x23: return 3;
-    case 0x22: return 4;
-    case 0x25: return 5;
-    case 0x30: return 6;
-    case 0x35: return 7;
-    case 0x26: return 9;
-    case 0x36: return 10;
-    default: return 0;
-  }
+  for (const BasebandRow& row : kBasebands)
+    if (row.byte == b) return row.code;
+  return 0;
+}
+
+int32_t BasebandCodeWithRf(int32_t baseband, uint8_t basebandByte, uint8_t rfByte) {
+  return basebandByte == BASEBAND_BX32_CODE && rfByte == BASEBAND_BX32_RF_CHIP ? BASEBAND_BX32_ENGINE
+                                                                               : baseband;
+}
+
+const char* BasebandCodeName(int32_t baseband) {
+  if (baseband == BASEBAND_BX32_ENGINE) return BASEBAND_BX32_NAME;
+  const BasebandRow* row = BasebandByCode(baseband);
+  return row ? row->name : "UNK";
+}
+
+bool HasRfClockStep(int32_t baseband) {
+  const BasebandRow* row = BasebandByCode(baseband);
+  return row && row->clockStep;
 }
 
 int32_t RfCodeOfByte(uint8_t b) {
@@ -117,9 +146,9 @@ int TextError(EngineContext& ctx, int code, const char* text) {
   return ReportError(ctx, code, args);
 }
 
-// The RF clock step for baseband codes 6..10; 0 or an error code. 1..5 have none.
+// The RF clock step of the basebands that have one; 0 or an error code.
 int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32_t requestedHz) {
-  if (baseband < 6) return 0;
+  if (!HasRfClockStep(baseband)) return 0;
   uint16_t wordA = 0, wordB = 0;
   uint32_t hz = 0;
   if (baseband == 6 && requestedHz != 0) {
@@ -130,8 +159,7 @@ int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32
     if (baseband == 6) {
       if (!ReadClockConfig(ctx, &wordB)) return kErrTargetCommunication;
     } else {
-      static const char* const kNames[] = {"BX31", "BX32", "BX24", "BX33"};
-      LogF(ctx, "%s chip config is: %04x\n", kNames[baseband - 7], wordA);
+      LogF(ctx, "%s chip config is: %04x\n", BasebandCodeName(baseband), wordA);
     }
     hz = DecodeRfClock(baseband, rfCode, wordA, wordB);
     if (hz == 0) return kErrRfClockUndetected;
@@ -237,7 +265,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, kErrBasebandMismatch);
   if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kErrTargetCommunication);
   int32_t rfCode = RfCodeOfByte(rfByte);
-  if (rfByte == 1 && basebandByte == 0x35) baseband = 8;
+  baseband = BasebandCodeWithRf(baseband, basebandByte, rfByte);
   if (config->rfChip != 0 && (config->rfChip & rfCode) == 0) return ReportError(ctx, kErrRfChipMismatch);
 
   if (int rc = ConfigureRfClock(ctx, baseband, rfCode, config->rfClockHz)) return ReportError(ctx, rc);

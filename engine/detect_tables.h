@@ -3,9 +3,19 @@
 // chip's input clock from the chip and clock configuration words.
 #include <cstdint>
 
-// Baseband code 1..10 for the byte of command 44 (code 8 comes from the RF probe, not from
-// here); 0 for a byte that names no known chip.
+// Baseband code 1..10 (the engine's numbers of agents/common/chips.h) for the byte of
+// CMD_GET_BASEBAND_CHIP (code 8 comes from the RF probe, not from here); 0 for a byte that
+// names no known chip.
 int32_t BasebandCodeOfByte(uint8_t b);
+
+// The engine's baseband code once the RF chip is known: chip 0x35 with RF chip 1 is the BX32.
+int32_t BasebandCodeWithRf(int32_t baseband, uint8_t basebandByte, uint8_t rfByte);
+
+// The name of a baseband code, "UNK" for a code that names no chip.
+const char* BasebandCodeName(int32_t baseband);
+
+// Whether the host sets the baseband's clock from the RF chip's input clock (codes 6..10).
+bool HasRfClockStep(int32_t baseband);
 
 // RF code for the byte of command 62; 0 for a byte that names no known chip.
 int32_t RfCodeOfByte(uint8_t b);

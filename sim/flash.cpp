@@ -1,20 +1,26 @@
 #include "sim/flash.h"
+
+#include "chiplist/chipfacts.h"
 #include "sim/lineutil.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 
 namespace {
 
-constexpr uint64_t kProgramNs = 10'000;
-constexpr uint64_t kErase64KiBNs = 500'000'000;
 constexpr int kFastPolls = 2;           // busy reads before an operation is done
 constexpr uint32_t kPageChipBytes = 256;  // write buffer of one chip, whatever the bus
 constexpr uint32_t kMaxChipBytes = 0x1000000;  // one chip-select window
-constexpr uint8_t kSr7 = 0x80, kSr5 = 0x20, kSr4 = 0x10, kSr1 = 0x02;
+constexpr uint8_t kSr7 = 0x80, kSr5 = 0x20, kSr4 = 0x10, kSr3 = 0x08, kSr1 = 0x02;
 constexpr uint32_t kUnlock1 = 0x5555, kUnlock2 = 0x2AAA;
+// AMD kind: the sector erase window, and how long a protected sector shows status.
+constexpr uint64_t kEraseWindowNs = 50'000;
+constexpr uint64_t kProtectedProgramNs = 1'000;
+constexpr uint64_t kProtectedEraseNs = 100'000;
+const char* const kFaultKinds[] = {"program", "erase", "stuck", "protect", "vpp"};
 
 enum AmdStage { kIdle, kUnlocked1, kUnlocked2, kProgramData, kErase80, kErase80Unlocked1, kErase80Unlocked2 };
 enum IntelStage { kNone, kProgramSetup, kPageLoad, kEraseSetup, kLockSetup };
@@ -43,6 +49,10 @@ bool Number(const std::string& field, uint64_t max, uint64_t* out) {
 
 bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+bool TouchesRange(const std::vector<uint32_t>& words, uint32_t first, uint32_t last) {
+  return std::any_of(words.begin(), words.end(), [&](uint32_t w) { return w >= first && w < last; });
 }
 
 }  // namespace
@@ -93,11 +103,51 @@ bool ParseFlashFault(const std::string& text, std::string* kind, uint32_t* offse
   size_t at = text.find('@');
   std::string k = text.substr(0, at);
   uint64_t v;
-  if (at == std::string::npos || (k != "program" && k != "erase" && k != "stuck") ||
-      !Number(text.substr(at + 1), 0xFFFFFFFFu, &v))
-    return Fail(error, "fault '" + text + "': expected program@OFFSET, erase@OFFSET or stuck@OFFSET");
+  bool known = std::any_of(std::begin(kFaultKinds), std::end(kFaultKinds),
+                           [&](const char* n) { return k == n; });
+  if (at == std::string::npos || !known || !Number(text.substr(at + 1), 0xFFFFFFFFu, &v))
+    return Fail(error, "fault '" + text + "': expected KIND@OFFSET, KIND program, erase, stuck, "
+                       "protect or vpp");
   *kind = k;
   *offset = uint32_t(v);
+  return true;
+}
+
+bool ParseFlashTiming(const std::string& text, FlashTiming* out, std::string* error) {
+  FlashTiming t = *out;
+  bool word = false, sector = false;
+  for (const std::string& part : varnsim::SplitText(text, ',')) {
+    size_t eq = part.find('=');
+    std::string key = Trim(part.substr(0, eq));
+    uint64_t v;
+    bool* seen = key == "word" ? &word : key == "sector" ? &sector : nullptr;
+    if (!seen || eq == std::string::npos || *seen)
+      return Fail(error, "'" + part + "': expected word=US or sector=MS, each at most once");
+    if (!Number(part.substr(eq + 1), 10'000'000, &v) || v == 0)
+      return Fail(error, "bad time in '" + part + "'");
+    *seen = true;
+    if (key == "word") t.wordNs = v * 1000;
+    else t.erase64KiBNs = v * 1'000'000;
+  }
+  *out = t;
+  return true;
+}
+
+std::string LockBitsPath(const std::string& flashFile) { return flashFile + ".locks"; }
+
+bool LoadLockBits(FlashArray& fa, const std::string& flashFile, std::string* error) {
+  std::vector<uint8_t> want = fa.LockBits();
+  if (want.empty()) return true;
+  std::string path = LockBitsPath(flashFile);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errno == ENOENT || Fail(error, "cannot read " + path);
+  std::vector<uint8_t> bits(want.size() + 1);
+  size_t got = std::fread(bits.data(), 1, bits.size(), f);
+  bool readFailed = std::ferror(f);
+  std::fclose(f);
+  bits.resize(got);
+  if (readFailed || !fa.SetLockBits(bits))
+    return Fail(error, path + ": expected " + std::to_string(want.size()) + " lock bytes");
   return true;
 }
 
@@ -111,10 +161,9 @@ bool CheckFlashBus(const std::vector<FlashChipSpec>& chips, int busWidth, std::s
   return true;
 }
 
-FlashArray::FlashArray(std::vector<FlashChipSpec> chips, int busWidth, bool realTiming,
-                       bool locked, std::function<uint64_t()> nowNs)
-    : busWidth_(busWidth == 32 ? 32 : 16), realTiming_(realTiming), powerUpLocked_(locked),
-      nowNs_(std::move(nowNs)) {
+FlashArray::FlashArray(std::vector<FlashChipSpec> chips, int busWidth, const FlashSetup& setup,
+                       std::function<uint64_t()> nowNs)
+    : busWidth_(busWidth == 32 ? 32 : 16), setup_(setup), nowNs_(std::move(nowNs)) {
   size_t n = busWidth_ / 16;
   if (chips.empty()) return;
   if (chips.size() < n) chips.push_back(chips[0]);
@@ -129,6 +178,16 @@ FlashArray::FlashArray(std::vector<FlashChipSpec> chips, int busWidth, bool real
       c.sectorStart.push_back(start);
       start += s / 2;
     }
+    const ChipFact* fact = FindChipFact(spec.manufacturer, spec.device);
+    bool intel = spec.kind == FlashKind::Intel;
+    c.model = intel ? Model::Intel : Model::Amd;
+    if (fact && !intel && fact->family == FlashFamily::kSstSector30) c.model = Model::Sst30;
+    if (fact && !intel && fact->family == FlashFamily::kSstSector50) c.model = Model::Sst50;
+    if (fact && intel && fact->family == FlashFamily::kIntelC3) c.model = Model::IntelC3;
+    if (fact && intel && fact->family == FlashFamily::kIntelB3) c.model = Model::IntelB3;
+    if (fact && intel && fact->family == FlashFamily::kIntelJ3) c.model = Model::IntelJ3;
+    c.locked.assign(c.sectorStart.size(), c.model == Model::IntelJ3 && setup_.locked ? 1 : 0);
+    c.shielded.assign(c.sectorStart.size(), 0);
     c.spec = std::move(spec);
     chips_.push_back(std::move(c));
   }
@@ -150,28 +209,34 @@ void FlashArray::Reset() {
     c.mode = kArray;
     c.stage = 0;
     c.status = 0;
-    c.locked.assign(c.sectorStart.size(),
-                    powerUpLocked_ && c.spec.kind == FlashKind::Intel ? 1 : 0);
+    c.ending = false;
+    bool powerUpLocked = c.model == Model::IntelC3 || (c.model == Model::Intel && setup_.locked);
+    if (c.model != Model::IntelJ3) c.locked.assign(c.sectorStart.size(), powerUpLocked ? 1 : 0);
   }
 }
 
 bool FlashArray::Done(const Op& op, uint64_t now) const {
-  if (!op.active || op.stuck || op.timedOut) return false;
+  if (!op.active || op.stuck || op.timedOut || op.window) return false;
   // Fast timing ends an operation after a few status polls, and in any case once its real
   // duration has passed (a program that polls rarely never finds the flash busier than it
   // could be).
-  return now >= op.endNs || (!realTiming_ && op.pollsLeft <= 0);
+  return now >= op.endNs || (!setup_.realTiming && op.pollsLeft <= 0);
 }
 
 void FlashArray::Settle(Chip& c, uint64_t now) {
+  if (c.op.window && now >= c.op.endNs) CloseWindow(c, now);
   if (!Done(c.op, now)) return;
   if (c.op.timesOut) {
     c.op.timedOut = true;
     return;
   }
   c.status |= c.op.errorBits;
+  if (c.spec.kind == FlashKind::Amd) {
+    c.mode = kArray;
+    c.ending = true;
+    c.ended = std::move(c.op);
+  }
   c.op = Op();
-  if (c.spec.kind == FlashKind::Amd) c.mode = kArray;
 }
 
 bool FlashArray::Busy() const {
@@ -185,20 +250,21 @@ uint64_t FlashArray::NextEventNs() const {
   uint64_t next = UINT64_MAX, now = Now();
   for (const Chip& c : chips_)
     if (c.op.active && !c.op.stuck && !c.op.timedOut && !Done(c.op, now))
-      next = std::min(next, realTiming_ ? c.op.endNs : (nowNs_ ? nowNs_() : 0));
+      next = std::min(next, setup_.realTiming ? c.op.endNs : now);
   return next;
 }
 
-void FlashArray::Start(Chip& c, const Op& outcome, bool erase, uint8_t dq7, uint64_t durationNs,
-                       uint64_t now) {
-  Op& op = c.op;
-  op = outcome;
+void FlashArray::Start(Chip& c, Op op, uint64_t durationNs, uint64_t now) {
   op.active = true;
-  op.erase = erase;
-  op.dq7 = dq7;
   op.pollsLeft = kFastPolls;
   op.endNs = op.stuck ? UINT64_MAX : now + (op.timesOut ? 2 * durationNs : durationNs);
+  c.op = std::move(op);
+  c.ending = false;
   c.mode = c.spec.kind == FlashKind::Intel ? kStatus : kArray;
+}
+
+uint64_t FlashArray::EraseNs(uint32_t words) const {
+  return setup_.timing.erase64KiBNs * (uint64_t(words) * 2) / 0x10000;
 }
 
 std::pair<uint32_t, uint32_t> FlashArray::SectorRange(const Chip& c, uint32_t sector) const {
@@ -208,29 +274,52 @@ std::pair<uint32_t, uint32_t> FlashArray::SectorRange(const Chip& c, uint32_t se
   return {first, last};
 }
 
+bool FlashArray::Locked(const Chip& c, uint32_t sector) const {
+  return (c.locked[sector] & 1) || c.shielded[sector];
+}
+
+bool FlashArray::Shielded(const Chip& c, uint32_t first, uint32_t last) const {
+  for (uint32_t s = Sector(c, first); s < c.sectorStart.size() && c.sectorStart[s] < last; ++s)
+    if (c.shielded[s]) return true;
+  return false;
+}
+
 void FlashArray::Program(Chip& c, uint32_t word, uint16_t value, uint64_t now) {
   uint16_t& w = c.words[word];
+  bool intel = c.spec.kind == FlashKind::Intel;
+  uint32_t sector = Sector(c, word);
+  uint64_t ns = setup_.timing.wordNs;
   Op o;
+  o.word = word;
+  o.dq7 = value & 0x80;
   if (Contains(c.stuck, word)) {
     o.stuck = true;
-  } else if (c.spec.kind == FlashKind::Intel && c.locked[Sector(c, word)]) {
+  } else if (intel && Locked(c, sector)) {
     o.errorBits = kSr4 | kSr1;
+  } else if (intel && c.vppLow) {
+    o.errorBits = kSr4 | kSr3;
+  } else if (!intel && c.shielded[sector]) {
+    ns = kProtectedProgramNs;  // shows status briefly and changes nothing
   } else if (Contains(c.programFault, word) && (w & value) != w) {
-    if (c.spec.kind == FlashKind::Amd) o.timesOut = true;
-    else o.errorBits = kSr4;
+    if (intel) o.errorBits = kSr4;
+    else if (c.model == Model::Amd) o.timesOut = true;  // SST: ends with the word unchanged
   } else {
-    // An AMD part asked to turn a 0 back into a 1 gives up with DQ5 (the 0 stays).
-    o.timesOut = c.spec.kind == FlashKind::Amd && (w & value) != value;
+    // A 0 never becomes 1 again: an AMD part gives up with DQ5 unless it is one that just
+    // ends; SST parts and the Intel kind end normally and leave it to the verify.
+    o.timesOut = c.model == Model::Amd && (w & value) != value && !setup_.overprogramUnchanged;
     w &= value;
   }
-  Start(c, o, false, value & 0x80, kProgramNs, now);
+  Start(c, std::move(o), ns, now);
 }
 
 void FlashArray::ProgramPage(Chip& c, uint64_t now) {
   uint32_t n = uint32_t(c.page.size());
   Op o;
-  if (c.locked[Sector(c, c.pageStart)]) {
+  o.word = c.pageStart;
+  if (Locked(c, Sector(c, c.pageStart))) {
     o.errorBits = kSr4 | kSr1;
+  } else if (c.vppLow) {
+    o.errorBits = kSr4 | kSr3;
   } else {
     for (uint32_t i = 0; i < n; ++i) {
       if (!c.pageSet[i]) continue;
@@ -241,64 +330,92 @@ void FlashArray::ProgramPage(Chip& c, uint64_t now) {
       else w &= c.page[i];
     }
   }
-  Start(c, o, false, 0, kProgramNs * ((n + 3) / 4), now);
+  Start(c, std::move(o), setup_.timing.wordNs * ((n + 3) / 4), now);
 }
 
-bool FlashArray::Touches(const Chip& c, const std::vector<uint32_t>& words, uint32_t sector) const {
-  auto [first, last] = SectorRange(c, sector);
-  return std::any_of(words.begin(), words.end(), [&](uint32_t w) { return w >= first && w < last; });
-}
-
-void FlashArray::EraseSector(Chip& c, uint32_t sector, uint64_t now) {
-  auto [first, last] = SectorRange(c, sector);
+void FlashArray::Erase(Chip& c, std::vector<std::pair<uint32_t, uint32_t>> ranges,
+                       bool wholeChip, uint64_t now) {
+  bool intel = c.spec.kind == FlashKind::Intel;
+  uint64_t ns = 0;
+  bool any = false;
   Op o;
-  if (Touches(c, c.stuck, sector)) {
-    o.stuck = true;
-  } else if (c.spec.kind == FlashKind::Intel && c.locked[sector]) {
-    o.errorBits = kSr5 | kSr1;
-  } else if (Touches(c, c.eraseFault, sector)) {
-    if (c.spec.kind == FlashKind::Amd) o.timesOut = true;
-    else o.errorBits = kSr5;
-  } else {
-    std::fill(c.words.begin() + first, c.words.begin() + last, 0xFFFF);
+  o.erase = true;
+  o.dq7 = 0x80;
+  o.anyWord = wholeChip;
+  for (auto [first, last] : ranges) {
+    if (!intel && Shielded(c, first, last)) continue;  // protected: skipped
+    any = true;
+    ns += EraseNs(last - first);
+    if (TouchesRange(c.stuck, first, last)) {
+      o.stuck = true;
+    } else if (intel && Locked(c, Sector(c, first))) {
+      o.errorBits |= kSr5 | kSr1;
+    } else if (intel && c.vppLow) {
+      o.errorBits |= kSr5 | kSr3;
+    } else if (TouchesRange(c.eraseFault, first, last)) {
+      if (intel) o.errorBits |= kSr5;
+      else if (c.model == Model::Amd) o.timesOut = true;  // SST: ends with the data unchanged
+    } else {
+      std::fill(c.words.begin() + first, c.words.begin() + last, 0xFFFF);
+    }
   }
-  Start(c, o, true, 0x80, kErase64KiBNs * (uint64_t(last - first) * 2) / 0x10000, now);
+  if (!any) ns = kProtectedEraseNs;  // every sector protected: status briefly, no change
+  o.ranges = std::move(ranges);
+  Start(c, std::move(o), ns, now);
 }
 
-void FlashArray::EraseChip(Chip& c, uint64_t now) {
-  Op o;
-  o.stuck = !c.stuck.empty();
-  for (uint32_t s = 0; s < c.sectorStart.size() && !o.stuck; ++s) {
-    auto [first, last] = SectorRange(c, s);
-    if (Touches(c, c.eraseFault, s)) o.timesOut = true;
-    else std::fill(c.words.begin() + first, c.words.begin() + last, 0xFFFF);
+void FlashArray::CloseWindow(Chip& c, uint64_t now) {
+  // In real timing the erase began when the window closed, which may lie before this look.
+  uint64_t at = setup_.realTiming ? std::min(now, c.op.endNs) : now;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges = std::move(c.op.ranges);
+  c.op = Op();
+  Erase(c, std::move(ranges), false, at);
+}
+
+bool FlashArray::Polled(const Chip& c, const Op& op, uint32_t word) const {
+  if (!op.erase) return word == op.word;
+  return op.anyWord || std::any_of(op.ranges.begin(), op.ranges.end(), [&](const auto& r) {
+           return word >= r.first && word < r.second;
+         });
+}
+
+uint16_t FlashArray::AmdStatus(Chip& c, const Op& op, uint32_t word) {
+  uint16_t v = uint16_t(Polled(c, op, word) ? ~op.dq7 & 0x80 : op.dq7);
+  if (c.toggle) v |= 0x40;
+  c.toggle = !c.toggle;
+  if (c.model == Model::Amd) {
+    if (op.timedOut) v |= 0x20;
+    if (op.erase && !op.window) v |= 0x08;
   }
-  Start(c, o, true, 0x80, kErase64KiBNs * (uint64_t(c.words.size()) * 2) / 0x10000, now);
+  return v;
 }
 
 uint16_t FlashArray::ChipRead(Chip& c, uint32_t busWord, uint64_t now) {
   Settle(c, now);
   uint32_t word = busWord % c.words.size();
-  uint16_t v;
+  bool intel = c.spec.kind == FlashKind::Intel;
   if (c.op.active) {
-    if (c.spec.kind == FlashKind::Amd) {
-      v = uint16_t((~c.op.dq7 & 0x80) | (c.toggle ? 0x40 : 0) | (c.op.timedOut ? 0x20 : 0) |
-                   (c.op.erase ? 0x08 : 0));
-      c.toggle = !c.toggle;
-    } else {
-      v = c.status;  // SR7 clear: busy
-    }
-    if (!c.op.stuck && !c.op.timedOut && c.op.pollsLeft > 0) --c.op.pollsLeft;
+    uint16_t v = intel ? c.status : AmdStatus(c, c.op, word);  // Intel: SR7 clear, busy
+    if (c.op.window && !setup_.realTiming) CloseWindow(c, now);
+    else if (!c.op.stuck && !c.op.timedOut && c.op.pollsLeft > 0) --c.op.pollsLeft;
     return v;
+  }
+  if (c.ending) {
+    // The read that meets the end: DQ7 (and the high byte) already show the data.
+    c.ending = false;
+    if (Polled(c, c.ended, word))
+      return uint16_t((c.words[word] & 0xFF80) | (AmdStatus(c, c.ended, word) & 0x7F));
   }
   if (c.mode == kStatus) return uint16_t(c.status | kSr7);
   if (c.mode == kId) {
+    uint32_t sector = Sector(c, word);
     switch (busWord & 0xFF) {
       case 0x00: return c.spec.manufacturer;
       case 0x01: return c.spec.device;
-      case 0x02: return c.spec.kind == FlashKind::Intel ? c.locked[Sector(c, word)] : 0;
-      case 0x0E: return c.spec.kind == FlashKind::Amd ? c.spec.dev2 : 0;
-      case 0x0F: return c.spec.kind == FlashKind::Amd ? c.spec.dev3 : 0;
+      case 0x02: return intel ? uint16_t(c.locked[sector] | (c.shielded[sector] ? 1 : 0))
+                              : c.shielded[sector];
+      case 0x0E: return c.model == Model::Amd ? c.spec.dev2 : 0;
+      case 0x0F: return c.model == Model::Amd ? c.spec.dev3 : 0;
       default: return 0;
     }
   }
@@ -307,14 +424,28 @@ uint16_t FlashArray::ChipRead(Chip& c, uint32_t busWord, uint64_t now) {
 
 void FlashArray::AmdWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t now) {
   uint8_t cmd = uint8_t(value);
-  uint32_t a = busWord & 0x7FFF;
+  uint32_t a = busWord & 0x7FFF, word = busWord % c.words.size();
+  if (c.op.window) {
+    // Another sector for the erase, which waits 50 us more; anything else aborts it.
+    if (cmd == 0x30) {
+      auto range = SectorRange(c, Sector(c, word));
+      if (std::find(c.op.ranges.begin(), c.op.ranges.end(), range) == c.op.ranges.end())
+        c.op.ranges.push_back(range);
+      c.op.endNs = now + kEraseWindowNs;
+    } else {
+      c.op = Op();
+      c.mode = kArray;
+      c.stage = kIdle;
+    }
+    return;
+  }
   if (c.op.active && !c.op.timedOut) return;  // busy: commands are ignored
   if (c.stage == kProgramData) {
     c.stage = kIdle;
-    Program(c, busWord % c.words.size(), value, now);
+    Program(c, word, value, now);
     return;
   }
-  if (cmd == 0xF0) {  // reset, also the way out of a timed-out operation
+  if (cmd == 0xF0) {  // reset, also the way out of a timed-out operation and of autoselect
     c.op = Op();
     c.mode = kArray;
     c.stage = kIdle;
@@ -330,14 +461,65 @@ void FlashArray::AmdWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t no
   int stage = c.stage;
   c.stage = kIdle;
   if (c.op.active) return;  // timed out: only the reset is taken
+  bool sst = c.model == Model::Sst30 || c.model == Model::Sst50;
   if (stage == kUnlocked2 && a == kUnlock1) {
     if (cmd == 0x90) c.mode = kId;
+    else if (c.mode == kId) return;  // autoselect is left by the reset only
     else if (cmd == 0xA0) c.stage = kProgramData;
     else if (cmd == 0x80) c.stage = kErase80;
   } else if (stage == kErase80Unlocked2) {
-    if (cmd == 0x30) EraseSector(c, Sector(c, busWord % c.words.size()), now);
-    else if (cmd == 0x10 && a == kUnlock1) EraseChip(c, now);
+    if (cmd == 0x10 && a == kUnlock1) {
+      std::vector<std::pair<uint32_t, uint32_t>> all;
+      for (uint32_t s = 0; s < c.sectorStart.size(); ++s) all.push_back(SectorRange(c, s));
+      Erase(c, std::move(all), true, now);
+    } else if (sst && (cmd == 0x30 || cmd == 0x50)) {
+      bool sector = (cmd == 0x30) == (c.model == Model::Sst30);
+      uint32_t unit = (sector ? kSstSectorBytes : kSstBlockBytes) / 2;
+      uint32_t first = word - word % unit;
+      Erase(c, {{first, std::min<uint32_t>(first + unit, uint32_t(c.words.size()))}}, false, now);
+    } else if (!sst && cmd == 0x30) {
+      Op o;
+      o.active = true;
+      o.window = true;
+      o.erase = true;
+      o.dq7 = 0x80;
+      o.endNs = now + kEraseWindowNs;
+      o.ranges = {SectorRange(c, Sector(c, word))};
+      c.op = std::move(o);
+      c.mode = kArray;
+    }
   }
+}
+
+void FlashArray::IntelLock(Chip& c, uint32_t word, uint8_t cmd, uint64_t now) {
+  uint32_t sector = Sector(c, word);
+  if (c.model == Model::IntelB3) return;  // no lock bits: the sequence changes nothing
+  c.mode = kStatus;
+  if (c.model == Model::IntelJ3 && (cmd == 0x01 || cmd == 0xD0)) {
+    // Non-volatile bits: setting one takes a word program's time, clearing (all of them at
+    // once) an erase's.
+    Op o;
+    if (c.vppLow) o.errorBits = kSr3 | (cmd == 0x01 ? kSr4 : kSr5);
+    else if (cmd == 0x01) c.locked[sector] = 1;
+    else std::fill(c.locked.begin(), c.locked.end(), 0);
+    Start(c, std::move(o), cmd == 0x01 ? setup_.timing.wordNs : setup_.timing.erase64KiBNs, now);
+    return;
+  }
+  if (c.model != Model::IntelJ3) {
+    if (cmd == 0x01) {
+      c.locked[sector] |= 1;
+      return;
+    }
+    if (cmd == 0xD0) {
+      if (!(c.locked[sector] & 2)) c.locked[sector] = 0;  // locked down: stays locked
+      return;
+    }
+    if (cmd == 0x2F) {
+      c.locked[sector] = 3;
+      return;
+    }
+  }
+  c.status |= kSr5 | kSr4;  // a bad second cycle
 }
 
 void FlashArray::IntelWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t now) {
@@ -362,15 +544,11 @@ void FlashArray::IntelWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t 
       return;
     }
     case kEraseSetup:
-      if (cmd == 0xD0) EraseSector(c, Sector(c, word), now);
+      if (cmd == 0xD0) Erase(c, {SectorRange(c, Sector(c, word))}, false, now);
       else c.status |= kSr5 | kSr4;
       c.mode = kStatus;
       return;
-    case kLockSetup:
-      if (cmd == 0x01 || cmd == 0xD0) c.locked[Sector(c, word)] = cmd == 0x01;
-      else c.status |= kSr5 | kSr4;
-      c.mode = kStatus;
-      return;
+    case kLockSetup: IntelLock(c, word, cmd, now); return;
     default: break;
   }
   switch (cmd) {
@@ -394,6 +572,7 @@ void FlashArray::IntelWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t 
 
 void FlashArray::ChipWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t now) {
   Settle(c, now);
+  c.ending = false;
   if (c.spec.kind == FlashKind::Amd) AmdWrite(c, busWord, value, now);
   else IntelWrite(c, busWord, value, now);
 }
@@ -459,6 +638,22 @@ bool FlashArray::Load(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+std::vector<uint8_t> FlashArray::LockBits() const {
+  std::vector<uint8_t> bits;
+  for (const Chip& c : chips_)
+    if (c.model == Model::IntelJ3) bits.insert(bits.end(), c.locked.begin(), c.locked.end());
+  return bits;
+}
+
+bool FlashArray::SetLockBits(const std::vector<uint8_t>& bits) {
+  if (bits.size() != LockBits().size()) return false;
+  size_t k = 0;
+  for (Chip& c : chips_)
+    if (c.model == Model::IntelJ3)
+      for (uint8_t& l : c.locked) l = bits[k++] & 1;
+  return true;
+}
+
 void FlashArray::AddFault(const std::string& kind, uint32_t offset) {
   if (chips_.empty()) return;
   uint32_t bytesPerWord = uint32_t(busWidth_ / 8);
@@ -467,4 +662,6 @@ void FlashArray::AddFault(const std::string& kind, uint32_t offset) {
   if (kind == "program") c.programFault.push_back(word);
   else if (kind == "erase") c.eraseFault.push_back(word);
   else if (kind == "stuck") c.stuck.push_back(word);
+  else if (kind == "protect") c.shielded[Sector(c, word)] = 1;
+  else if (kind == "vpp") c.vppLow = c.spec.kind == FlashKind::Intel;
 }

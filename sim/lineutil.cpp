@@ -2,35 +2,31 @@
 
 #include <cstdio>
 
+#include "agents/common/chips.h"
 #include "agents/common/protocol.h"
 
 namespace varnsim {
 
 namespace {
-struct DivisorRow { uint32_t baud, bx3, bx2; };
-// Divisors of the first kind of serial port; the BX3 chips (0x30, 0x35, 0x36) run from
-// another clock than the BX2 ones.
-const DivisorRow kDivisors[] = {
-    {38400, 0x500, 0x500}, {57600, 0x354, 0x350}, {115200, 0x1AC, 0x1B0},
-    {230400, 0xD4, 0xD0},  {307200, 0xA0, 0xA0},  {460800, 0x6C, 0},
-    {921600, 0x34, 0},
-};
-bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+bool SecondKind(int chip) { return BasebandUart((uint32_t)chip) == UART_SECOND_KIND; }
+const uint16_t* DivisorsOf(int chip) {
+  return kUartDivisors[BASEBAND_DIVISORS(BasebandRfClocked((uint32_t)chip), BasebandUart((uint32_t)chip))];
+}
 }  // namespace
 
 uint32_t UartBaud(int chip, uint32_t divisor) {
   if (divisor == 0) return 0;
-  if (chip == 0x25) return 1843200 / divisor;
-  for (const DivisorRow& r : kDivisors)
-    if ((IsBx3(chip) ? r.bx3 : r.bx2) == divisor) return r.baud;
-  return 49152000 / divisor;
+  if (SecondKind(chip)) return UART_SECOND_KIND_CLOCK / divisor;
+  for (int i = 0; i < UART_RATE_COUNT; i++)
+    if (DivisorsOf(chip)[i] == divisor) return kUartRates9600[i] * 9600u;
+  return UART_FIRST_KIND_CLOCK / divisor;
 }
 
 uint32_t UartDivisor(int chip, uint32_t baud) {
-  if (chip == 0x25) return 1843200 / baud;
-  for (const DivisorRow& r : kDivisors)
-    if (r.baud == baud) return IsBx3(chip) ? r.bx3 : r.bx2;
-  return 49152000 / baud;
+  if (SecondKind(chip)) return UART_SECOND_KIND_CLOCK / baud;
+  for (int i = 0; i < UART_RATE_COUNT; i++)
+    if (kUartRates9600[i] * 9600u == baud) return DivisorsOf(chip)[i];  // 0: not available
+  return UART_FIRST_KIND_CLOCK / baud;
 }
 
 bool RatesMatch(uint32_t a, uint32_t b) {

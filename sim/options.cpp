@@ -1,5 +1,7 @@
 #include "sim/options.h"
 
+#include "agents/common/chips.h"
+
 #include "sim/flash.h"
 #include "sim/lineutil.h"
 
@@ -14,7 +16,8 @@ const char* const kSimUsage =
     "  [--firmware nmea|binary] [--firmware-baud N] [--boot-frame main|alt|any]\n"
     "  [--cs N=ram | --cs N=KIND:MANUF:DEVICE[:DEV2:DEV3]:SIZE:LAYOUT[,SPEC]]\n"
     "  [--flash-in FILE] [--flash-out FILE] [--locked] [--timing fast|real]\n"
-    "  [--fault program|erase|stuck@OFFSET] [--line-noise N] [--line-noise-in N]\n"
+    "  [--flash-timing word=US,sector=MS] [--overprogram timeout|unchanged]\n"
+    "  [--fault program|erase|stuck|protect|vpp@OFFSET] [--line-noise N] [--line-noise-in N]\n"
     "  [--trace FILE] [--sessions K]\n";
 
 namespace {
@@ -49,8 +52,8 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
     static const char* const withValue[] = {
         "--port-dir", "--port", "--baseband", "--rf", "--chip-config", "--clock-config", "--bus",
         "--boot", "--firmware", "--firmware-baud", "--boot-frame", "--cs", "--flash-in",
-        "--flash-out", "--timing", "--fault", "--line-noise", "--line-noise-in", "--trace",
-        "--sessions"};
+        "--flash-out", "--timing", "--flash-timing", "--overprogram", "--fault", "--line-noise",
+        "--line-noise-in", "--trace", "--sessions"};
     bool known = false;
     for (const char* w : withValue) known = known || flag(w);
     if (!known) { *err = "unknown option " + args[i]; return 0; }
@@ -68,7 +71,9 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
       o->port = (int)v;
     } else if (flag("--baseband")) {
       if (!ParseNumber(value, 0xFF, &v)) return bad();
-      static const int codes[] = {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36};
+#define CHIP_CODE_(code, engine, name, ramTop, rf, clock, uart) code,
+      static const int codes[] = {BASEBAND_CHIPS(CHIP_CODE_)};
+#undef CHIP_CODE_
       bool ok = false;
       for (int c : codes) ok = ok || (int)v == c;
       if (!ok) return bad();
@@ -127,12 +132,22 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
     } else if (flag("--timing")) {
       if (value != "fast" && value != "real") return bad();
       o->realTiming = value == "real";
+    } else if (flag("--flash-timing")) {
+      std::string why;
+      if (!ParseFlashTiming(value, &o->flashTiming, &why)) {
+        *err = "bad value for --flash-timing: " + why;
+        return 0;
+      }
+    } else if (flag("--overprogram")) {
+      if (value != "timeout" && value != "unchanged") return bad();
+      o->overprogramUnchanged = value == "unchanged";
     } else if (flag("--fault")) {
-      size_t at = value.find('@');
-      if (at == std::string::npos || !ParseNumber(value.substr(at + 1), 0xFFFFFFFFu, &v))
-        return bad();
-      FaultSetup f{value.substr(0, at), (uint32_t)v};
-      if (f.kind != "program" && f.kind != "erase" && f.kind != "stuck") return bad();
+      FaultSetup f;
+      std::string why;
+      if (!ParseFlashFault(value, &f.kind, &f.offset, &why)) {
+        *err = "bad value for --fault: " + why;
+        return 0;
+      }
       o->faults.push_back(f);
     } else if (flag("--line-noise") || flag("--line-noise-in")) {
       if (!ParseNumber(value, 0xFFFFFFFFu, &v) || v < 1) return bad();
@@ -169,6 +184,15 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
     if (!any && !o->faults.empty()) { *err = "--fault needs a flash chip select"; return 0; }
   }
   return 1;
+}
+
+FlashSetup FlashSetupOf(const SimOptions& o) {
+  FlashSetup s;
+  s.realTiming = o.realTiming;
+  s.locked = o.locked;
+  s.overprogramUnchanged = o.overprogramUnchanged;
+  s.timing = o.flashTiming;
+  return s;
 }
 
 }  // namespace varnsim

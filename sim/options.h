@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/flash.h"
+
 namespace varnsim {
 
 // What sits at one chip select: nothing, RAM, or one or two flash chips (two on a 32-bit bus).
@@ -13,7 +15,7 @@ struct ChipSelectSetup {
 };
 
 struct FaultSetup {
-  std::string kind;                 // program, erase, stuck
+  std::string kind;                 // program, erase, stuck, protect, vpp
   uint32_t offset = 0;
 };
 
@@ -34,6 +36,8 @@ struct SimOptions {
   std::string flashIn, flashOut;
   bool locked = false;
   bool realTiming = false;
+  FlashTiming flashTiming;
+  bool overprogramUnchanged = false;
   std::vector<FaultSetup> faults;
   uint32_t lineNoise = 0, lineNoiseIn = 0;
   std::string trace;
@@ -44,5 +48,8 @@ struct SimOptions {
 int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::string* err);
 
 extern const char* const kSimUsage;
+
+// What the flash chips take from the options.
+FlashSetup FlashSetupOf(const SimOptions& o);
 
 }  // namespace varnsim

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "agents/common/chips.h"
 #include "agents/common/protocol.h"
 #include "sim/lineutil.h"
 
@@ -42,13 +43,13 @@ constexpr uint64_t WallFor(uint64_t t) { return t == kNever ? kNever : t > kLead
 // rises: a 16-byte FIFO, so that a reply of up to 16 bytes is written without waiting.
 constexpr uint64_t kTxFifo = 16;
 
-bool IsBx3(int chip) { return chip == 0x30 || chip == 0x35 || chip == 0x36; }
+bool IsBx3(int chip) { return BasebandRfClocked((uint32_t)chip); }
 
 uint32_t RamTopOf(int chip) {
   switch (chip) {
-    case 0x21: case 0x25: return 0x4000;
-    case 0x35: case 0x36: return 0x10000;
-    case 0x30: return 0x18000;
+#define RAM_TOP_CASE_(code, engine, name, ramTop, rf, clock, uart) case code: return ramTop;
+    BASEBAND_CHIPS(RAM_TOP_CASE_)
+#undef RAM_TOP_CASE_
     default: return 0x20000;
   }
 }
@@ -223,7 +224,7 @@ int Receiver::Init(std::string* err) {
       *err = "flash at chip select " + std::to_string(n) + ": " + why;
       return 0;
     }
-    slot->array = std::make_unique<FlashArray>(specs, o_.bus, o_.realTiming, o_.locked,
+    slot->array = std::make_unique<FlashArray>(specs, o_.bus, FlashSetupOf(o_),
                                                [this] { return Now(); });
     slot->size = slot->array->SizeBytes();
     if (slot->size == 0 || slot->size > kCsSize) {
@@ -259,6 +260,7 @@ int Receiver::Init(std::string* err) {
         *err = "cannot load " + o_.flashIn;
         return 0;
       }
+      if (!LoadLockBits(fa, o_.flashIn, err)) return 0;
     }
     for (const FaultSetup& f : o_.faults) fa.AddFault(f.kind, f.offset);
   }
@@ -612,6 +614,11 @@ bool Receiver::HasFlash() const { return flashCs_ >= 0; }
 
 std::vector<uint8_t> Receiver::FlashContent() const {
   if (flashCs_ >= 0) return flash_[flashCs_]->array->Content();
+  return {};
+}
+
+std::vector<uint8_t> Receiver::FlashLockBits() const {
+  if (flashCs_ >= 0) return flash_[flashCs_]->array->LockBits();
   return {};
 }
 

@@ -51,6 +51,8 @@ class Receiver {
 
   bool HasFlash() const;
   std::vector<uint8_t> FlashContent() const;
+  // The flash's non-volatile lock bits (empty when it has none), saved beside the flash file.
+  std::vector<uint8_t> FlashLockBits() const;
 
   // Current state and the rate of the receiver's end of the line.
   Mode mode() const { return mode_; }

@@ -129,7 +129,10 @@ int RunServer(const SimOptions& o) {
     std::fprintf(stderr, "varnsim: no chip select has flash: --flash-in/--flash-out ignored\n");
   auto saveFlash = [&]() {
     if (o.flashOut.empty() || !r.HasFlash()) return true;
-    if (WriteFlashFile(o.flashOut, r.FlashContent())) return true;
+    std::vector<uint8_t> locks = r.FlashLockBits();
+    if (WriteFlashFile(o.flashOut, r.FlashContent()) &&
+        (locks.empty() || WriteFlashFile(LockBitsPath(o.flashOut), locks)))
+      return true;
     std::fprintf(stderr, "varnsim: cannot write %s\n", o.flashOut.c_str());
     return false;
   };

@@ -3,6 +3,7 @@
  * receives and starts the flash driver. Polled serial port, interrupts masked. */
 #include "common/arm.h"
 #include "common/chip.h"
+#include "common/chips.h"
 #include "common/protocol.h"
 
 static uint32_t chip;          /* baseband chip code */
@@ -99,24 +100,27 @@ static void send_reply(const uint8_t *p, uint32_t n) {
  * the value for bits busShift+1..busShift of register busReg (0: no register, always
  * busMap[0]). Boot-mode flag (command 76): 1 when register bootReg AND bootMask equals
  * bootWant. Baud change (command 0): clock 0 for none, 1 for chip 0x26's, 2 + n for the
- * n-th of the chips clocked by the RF chip (0x30, 0x35, 0x36); divisors, a row of kDivisors. */
+ * n-th of the chips clocked by the RF chip (0x30, 0x35, 0x36). */
 struct ChipInfo {
   uint8_t busReg, busShift, busMap[4];
   uint8_t bootReg, bootMask, bootWant;
-  uint8_t clock, divisors;
+  uint8_t clock;
 };
 static const uint32_t kInfoRegs[] = {0, 0x8001001C, 0x80010000, 0x80090000, 0xF0000C04};
-static const uint8_t kChipCodes[9] = {0x20, 0x21, 0x22, 0x23, 0x25, 0x26, 0x30, 0x35, 0x36};
-static const struct ChipInfo kChipInfo[9] = {
-    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x20 */
-    {1, 5, {8, 16, 0, 0}, 1, 1, 1, 0, 1},   /* 0x21 */
-    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x22 */
-    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0, 1},  /* 0x23 */
-    {0, 0, {16}, 4, 1, 0, 0, 2},            /* 0x25 */
-    {0, 0, {16}, 1, 3, 2, 1, 1},            /* 0x26 */
-    {2, 2, {0, 16, 32, 0}, 2, 1, 1, 2, 0},  /* 0x30 */
-    {0, 0, {16}, 2, 3, 3, 3, 0},            /* 0x35 */
-    {3, 5, {8, 16, 8, 16}, 2, 1, 1, 4, 0},  /* 0x36: bit 5 alone */
+#define CHIP_CODE_(code, engine, name, ramTop, rf, clock, uart) code,
+#define CHIP_DIVISORS_(code, engine, name, ramTop, rf, clock, uart) BASEBAND_DIVISORS(rf, uart),
+static const uint8_t kChipCodes[BASEBAND_CHIP_COUNT] = {BASEBAND_CHIPS(CHIP_CODE_)};
+static const uint8_t kChipDivisors[BASEBAND_CHIP_COUNT] = {BASEBAND_CHIPS(CHIP_DIVISORS_)};
+static const struct ChipInfo kChipInfo[BASEBAND_CHIP_COUNT] = {
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0},  /* 0x20 */
+    {1, 5, {8, 16, 0, 0}, 1, 1, 1, 0},   /* 0x21 */
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0},  /* 0x22 */
+    {1, 2, {8, 16, 32, 0}, 1, 1, 1, 0},  /* 0x23 */
+    {0, 0, {16}, 4, 1, 0, 0},            /* 0x25 */
+    {0, 0, {16}, 1, 3, 2, 1},            /* 0x26 */
+    {2, 2, {0, 16, 32, 0}, 2, 1, 1, 2},  /* 0x30 */
+    {0, 0, {16}, 2, 3, 3, 3},            /* 0x35 */
+    {3, 5, {8, 16, 8, 16}, 2, 1, 1, 4},  /* 0x36: bit 5 alone */
 };
 
 static uint32_t bus_width(void) {
@@ -221,13 +225,6 @@ static uint32_t chip_config(void) {
   return rd16(0x8001001C);
 }
 
-/* Divisors by baud rate (kRates, in units of 9600 baud) for the three families of serial
- * clock: chips clocked by the RF chip, the other chips of the first kind of port, chip 0x25;
- * 0 = rate not supported. */
-static const uint8_t kRates[7] = {4, 6, 12, 24, 32, 48, 96};
-static const uint16_t kDivisors[3][7] = {{0x500, 0x354, 0x1AC, 0xD4, 0xA0, 0x6C, 0x34},
-                                         {0x500, 0x350, 0x1B0, 0xD0, 0xA0, 0, 0},
-                                         {0x30, 0x20, 0x10, 0x08, 0x06, 0x04, 0}};
 
 /* Clock change of the chips whose processor clock comes from the RF chip (0x30, 0x35, 0x36):
  * the start of the RF chip's reprogramming and clock parameters 0 to 5 ... */
@@ -292,9 +289,9 @@ static void change_baud(uint32_t baud) {
     run_reg_ops(r == 0 && !(rd16(0x80010000) & 0x40) ? kClockLast1 : kClockLast2, clockParams);
     run_reg_ops(kEnd[r], 0);
   }
-  for (int i = 0; i < 7; i++) {
-    uint32_t divisor = kDivisors[c->divisors][i];
-    if (kRates[i] * 9600 == baud && divisor) wr16(port->divisor, divisor);
+  for (int i = 0; i < UART_RATE_COUNT; i++) {
+    uint32_t divisor = kUartDivisors[kChipDivisors[chipIndex]][i];
+    if (kUartRates9600[i] * 9600 == baud && divisor) wr16(port->divisor, divisor);
   }
   port_setup();
 }
@@ -395,7 +392,7 @@ void agent_entry(void) {
   int32_t entry = -1;
   chip = IdentifyBaseband(1);
   if (chip) {  /* else an unknown chip: reset the receiver */
-    port = chip == 0x25 ? &kSecondKind : &kFirstKind;
+    port = BasebandUart(chip) == UART_SECOND_KIND ? &kSecondKind : &kFirstKind;
     early_setup();
     entry = agent_main();
   }

@@ -93,5 +93,7 @@ int FlashUnlockSector(uint32_t offset);
  * what any part needs, so that only a stuck operation meets them. */
 #define LIMIT_PROGRAM (32768u / 2)   /* one word or page */
 #define LIMIT_ERASE (32768u * 60u)   /* one sector */
-#define LIMIT_CHIP (32768u * 400u)   /* whole chip */
+/* A chip erase: per 64 KiB of the chips, above the slowest sector erase the AMD-kind
+ * datasheets allow (15 s), so that a large chip at its slowest is not given up. */
+#define LIMIT_CHIP_64K (32768u * 20u)
 #endif

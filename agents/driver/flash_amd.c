@@ -88,7 +88,9 @@ int FlashEraseSector(uint32_t offset, uint32_t size) {
   return erase(offset, size, 0x30, LIMIT_ERASE, ACT_ERASE_VERIFY);
 }
 
-int FlashEraseChip(uint32_t size) { return erase(0, size, 0x10, LIMIT_CHIP, ACT_CHIP_VERIFY); }
+int FlashEraseChip(uint32_t size) {
+  return erase(0, size, 0x10, LIMIT_CHIP_64K * ((size + 0xFFFFu) >> 16), ACT_CHIP_VERIFY);
+}
 
 int FlashLockSector(uint32_t offset) { return 1; }
 int FlashUnlockSector(uint32_t offset) { return 1; }

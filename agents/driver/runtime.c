@@ -5,6 +5,7 @@
 
 #include "common/arm.h"
 #include "common/chip.h"
+#include "common/chips.h"
 #include "common/lzss_decode.h"
 #include "common/protocol.h"
 #include "driver/flash.h"
@@ -82,7 +83,7 @@ static struct {
 volatile uint32_t aheadWork;
 
 /* The BX3 chips, whose serial interrupt is switched and acknowledged by 32-bit registers. */
-static int rf_family(void) { return rt.chip == 0x30 || rt.chip == 0x35 || rt.chip == 0x36; }
+static int rf_family(void) { return BasebandRfClocked(rt.chip); }
 
 /* Sets (on 1) or clears (on 0) `bits` of the 16-bit register at a. */
 static void switch_bits(uint32_t a, uint32_t bits, uint32_t on) {
@@ -184,7 +185,7 @@ static uint32_t take_byte(void) {
 
 static void set_up_port(void) {
   static const struct RxPort second = {0xE0005014, 1, 0xF0003C18, 0xE0005008, 0xF0003C40, 0x20, 0};
-  if (rt.chip == 0x25) {
+  if (BasebandUart(rt.chip) == UART_SECOND_KIND) {
     rxPort = second;
     return;
   }
@@ -839,6 +840,8 @@ static int run_job(const struct FlashJob *job) {
 uint32_t driver_setup(void) __attribute__((used));
 uint32_t driver_setup(void) {
   rt.chip = IdentifyBaseband(0);
+  /* The RAM tops of common/chips.h, grouped by hand: a lookup in the table costs bytes that
+   * the pool would lose. The simulator gives each chip only the RAM of the table. */
   switch (rt.chip) {
     case 0x21: case 0x25: return 0x4000;
     case 0x35: case 0x36: return 0x10000;

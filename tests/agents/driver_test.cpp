@@ -47,6 +47,8 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   AgentStatus initial{};
   uint32_t sector = 0, flashSize = 0, step = 0;
   std::string layout = "0x40000:4*0x10000";  // one chip: size and sectors
+  // The parts: Am29LV160DB and 28F160B3B (no lock bits).
+  std::string amdPart = "amd:0x01:0x2249", intelPart = "intel:0x89:0x8891";
   int32_t jobBaud = 38400;                   // the line's rate once the agent runs
   uint32_t chipSector = 0x10000;             // the sector size of that layout
 
@@ -66,8 +68,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     std::snprintf(chip, sizeof chip, "0x%X", c.chip);
     std::vector<std::string> args = {
         "--baseband", chip, "--bus", std::to_string(c.bus), "--cs",
-        std::string("0=") + (c.amd ? "amd:0x01:0x2249" : "intel:0x89:0x8891") +
-            ":" + layout};
+        "0=" + (c.amd ? amdPart : intelPart) + ":" + layout};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(sim.Start(args));
     ASSERT_TRUE(host.Open(sim, 38400, minReadTimeoutMs));
@@ -608,7 +609,8 @@ INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest,
 using DriverLockTest = DriverTest;
 
 TEST_P(DriverLockTest, ProgramsOnlyUnlockedBlocks) {
-  ASSERT_NO_FATAL_FAILURE(Connect({"--locked"}));
+  intelPart = "intel:0x89:0x88C3";  // 28F160C3B: block lock bits, all set at power-up
+  ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(UnlockSector(host.c(), 0), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 41);
   AgentStatus s{};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chiplist/chipfacts.h"
 #include "chiplist/chiplist.h"
 
 namespace {
@@ -21,6 +22,14 @@ struct ChipListTest : ::testing::Test {
     if (!f) return -1;
     fwrite(text.data(), 1, text.size(), f);
     rewind(f);
+    int ok = LoadChipList(cl, f);
+    fclose(f);
+    return ok;
+  }
+  // The list that ships beside the program: 1, or 0 when it cannot be opened or loaded.
+  int LoadShipped() {
+    FILE* f = fopen(VARN_SHIPPED_CHIPLIST, "r");
+    if (!f) return 0;
     int ok = LoadChipList(cl, f);
     fclose(f);
     return ok;
@@ -325,11 +334,7 @@ TEST_F(ChipListTest, MapRefusedWhenTwoChipsExceed32Bits) {
 
 // The list that ships beside the program.
 TEST_F(ChipListTest, ShippedListLoadsAndIsConsistent) {
-  FILE* f = fopen(VARN_SHIPPED_CHIPLIST, "r");
-  ASSERT_NE(f, nullptr);
-  int ok = LoadChipList(cl, f);
-  fclose(f);
-  ASSERT_EQ(ok, 1);
+  ASSERT_EQ(LoadShipped(), 1);
   ASSERT_GE(cl.entryCount, 30);
 
   std::set<uint64_t> keys;
@@ -377,6 +382,44 @@ TEST_F(ChipListTest, ShippedListLoadsAndIsConsistent) {
   EXPECT_TRUE(intel);
   EXPECT_TRUE(extended);
   for (uint32_t mbit : {8u, 16u, 32u}) EXPECT_TRUE(sizes.count(mbit << 17)) << mbit << " Mbit";
+}
+
+// The shipped list against how the parts behave: the erase command generic.bin sends (0x30)
+// must clear exactly one listed sector of an SST part (the SST39VF160x/320x clear a 64 KiB
+// block with it, the 400A/800A a 4 KiB sector), SST parts have no time-out bit, C3 parts lock
+// every block at power-up so the programmer must unlock them while B3 parts have no lock
+// commands, and every part with a family of its own is listed.
+TEST_F(ChipListTest, ShippedListDrivesEachFamilyAsItsPartsBehave) {
+  ASSERT_EQ(LoadShipped(), 1);
+  std::set<std::pair<int32_t, int32_t>> listed;
+  for (int32_t i = 0; i < cl.entryCount; ++i) {
+    ChipEntry& e = cl.entries[i];
+    SCOPED_TRACE(e.chipName);
+    listed.insert({e.manufacturerId, e.deviceCode});
+    const ChipFact* fact = FindChipFact(uint16_t(e.manufacturerId), uint16_t(e.deviceCode));
+    bool intelDriver = strcasecmp(e.driverName, "generica.bin") == 0;
+    if (e.manufacturerId == kManufacturerSst || (intelDriver && e.manufacturerId == kManufacturerIntel)) {
+      ASSERT_NE(fact, nullptr) << "a part without its family";
+    }
+    if (!fact) continue;
+    if (IsSst(fact->family)) {
+      EXPECT_EQ(e.noErrorBits, 1);
+      uint32_t unit = fact->family == FlashFamily::kSstSector30 ? kSstSectorBytes : kSstBlockBytes;
+      ASSERT_EQ(BuildSectorMap(cl, e, 16), 1);
+      for (int32_t k = 0; k < cl.mapSectorCount; ++k)
+        ASSERT_EQ(cl.sectorMap[k].size, unit) << "sector " << k;
+    } else {
+      EXPECT_TRUE(intelDriver);
+      if (fact->family == FlashFamily::kIntelC3) {
+        EXPECT_NE(e.softLockUnlock, 0);
+      }
+      if (fact->family == FlashFamily::kIntelB3) {
+        EXPECT_EQ(e.softLockUnlock, 0) << "no lock commands";
+      }
+    }
+  }
+  for (const ChipFact& fact : kChipFacts)
+    EXPECT_TRUE(listed.count({fact.manufacturer, fact.device})) << std::hex << fact.device;
 }
 
 }  // namespace

@@ -87,10 +87,6 @@ TEST(Reports, SpinnerSlidesOutAndBack) {
 }
 
 TEST(Reports, ChipNames) {
-  EXPECT_STREQ(BasebandName(2), "BX21(old)");
-  EXPECT_STREQ(BasebandName(10), "BX33");
-  EXPECT_STREQ(BasebandName(11), "UNK");
-  EXPECT_STREQ(BasebandName(0), "UNK");
   EXPECT_STREQ(RfChipName(1), "RX20");
   EXPECT_STREQ(RfChipName(3), "RX20");
   EXPECT_STREQ(RfChipName(6), "RX33");

@@ -15,6 +15,21 @@ TEST(DetectTables, BasebandAndRfBytes) {
   for (const auto& c : rf) EXPECT_EQ(RfCodeOfByte(c.b), c.code) << int(c.b);
 }
 
+// Names and clock steps by the engine's baseband code; 8 is chip 0x35 with RF chip 1.
+TEST(DetectTables, BasebandCodeFacts) {
+  const struct { int32_t code; const char* name; bool clockStep; } cases[] = {
+      {1, "BX20", false}, {2, "BX21(old)", false}, {3, "BX22", false}, {4, "BX23", false},
+      {5, "BX21", false}, {6, "BX3", true},        {7, "BX31", true},  {8, "BX32", true},
+      {9, "BX24", true},  {10, "BX33", true},      {0, "UNK", false},  {11, "UNK", false}};
+  for (const auto& c : cases) {
+    EXPECT_STREQ(BasebandCodeName(c.code), c.name) << c.code;
+    EXPECT_EQ(HasRfClockStep(c.code), c.clockStep) << c.code;
+  }
+  EXPECT_EQ(BasebandCodeWithRf(7, 0x35, 1), 8);
+  EXPECT_EQ(BasebandCodeWithRf(7, 0x35, 0), 7);
+  EXPECT_EQ(BasebandCodeWithRf(10, 0x36, 1), 10);
+}
+
 TEST(DetectTables, ClockFromConfigurationWords) {
   const struct { int32_t baseband, rf; uint16_t a, b; uint32_t hz; } cases[] = {
       // baseband 6: field (A >> 12) & 3 first, then B's low five bits, per RF chip

@@ -40,6 +40,7 @@ struct Case {
   Mode mode = Mode::kErase;
   std::string chipList = "";        // empty: the shipped one
   std::string expect = "";          // a line the console must show
+  uint32_t chipOffset = 0;          // where the host's flash offset 0 lies in the chip (-o)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -143,7 +144,7 @@ TEST_P(Program, FlashHoldsTheImage) {
   if (!c.expect.empty()) {
     EXPECT_NE(r.outcome.out.find(c.expect), std::string::npos) << r.outcome.out;
   }
-  Bytes expected = Expected(before, image, at, ParseLayout(c.layout, c.bus / 16), c.mode);
+  Bytes expected = Expected(before, image, c.chipOffset + at, ParseLayout(c.layout, c.bus / 16), c.mode);
   EXPECT_EQ(FirstDifference(r.flash, expected), -1);
 }
 
@@ -200,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          kIntelLayout, 32, 0x8000, 0x5000, Format::kBinary, Mode::kErase, kPageChipList},
     Case{"IntelUpdate", Join({"--baseband", "0x20"}, Cs(kIntel)), {"-b", "57600", "-u"}, kIntelLayout, 16,
          0x1F00, 0x4400, Format::kIntelHex, Mode::kUpdate},
+    // An update inside one 64 KiB block of an SST39VF1601, whose sector erase command (0x30)
+    // clears the whole block: every byte around the image must survive.
+    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs("amd:0xBF:0x234B:0x200000:32*0x10000")),
+         {"-b", "57600", "-u"}, "32*0x10000", 16, 0x12345, 0x5000, Format::kSRecord, Mode::kUpdate, "",
+         "One SST SST39VF1601 chip will be programmed"},
     Case{"WholeErase", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-e"}, kAmdLayout, 16, 0x30000,
          0x2000, Format::kSRecord, Mode::kWhole},
     Case{"NoCompression", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-nc"}, kAmdLayout, 16,
@@ -218,6 +224,18 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          Join({"--baseband", "0x36", "--boot", "external", "--firmware", "binary", "--firmware-baud", "38400"},
               Cs(kAmd)),
          {"-b", "57600", "-xb", "-e"}, kAmdLayout, 16, 0, 0x11400, Format::kSRecord, Mode::kWhole},
+    // A driver with fewer block buffers than a sector has blocks (16 KiB of RAM): the host
+    // keeps the sector's blocks that the image leaves as they were.
+    Case{"UpdateThroughHostBlockCacheAmd", Join({"--baseband", "0x21"}, Cs(kAmd)), {"-b", "57600", "-u"},
+         kAmdLayout, 16, 0x1E123, 0x14321, Format::kSRecord, Mode::kUpdate},
+    Case{"UpdateThroughHostBlockCacheIntel", Join({"--baseband", "0x25"}, Cs(kIntel)), {"-b", "57600", "-u"},
+         kIntelLayout, 16, 0x3456, 0x15000, Format::kIntelHex, Mode::kUpdate},
+    // The flash at chip select 2, the host's offset 0 at 0x130000 in it (a top-boot chip, so
+    // the host's 64 KiB sectors are the chip's).
+    Case{"ChipSelectAndOffset",
+         {"--baseband", "0x20", "--cs", "2=amd:0x01:0x22F6:0x400000:63*0x10000+8*0x2000"},
+         {"-b", "57600", "-c", "2", "-o", "0x130000"}, "63*0x10000+8*0x2000", 16, 0x12345, 0x14000,
+         Format::kSRecord, Mode::kErase, "", "One AMD Am29LV320DT chip will be programmed", 0x130000},
     Case{"ExternalImageAboveFirstSector",
          Join({"--baseband", "0x30", "--boot", "external", "--firmware", "binary", "--firmware-baud", "115200"},
               Cs(kAmd)),
@@ -375,6 +393,12 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
     FailCase{"StuckFlash", Join({"--baseband", "0x20", "--fault", "stuck@0x2100"}, Cs(kAmd)),
              "COM1 : Last operation: block write at 0x2000\nLast activity: waiting for write or erase completion\n"
              "Address:       0x00002100\n",
+             true},
+    // A protected sector takes the program command, shows status briefly and keeps its data:
+    // the driver's wait for DQ7 runs out without DQ5 and reports the erased word it reads.
+    FailCase{"ProtectedSector", Join({"--baseband", "0x20", "--fault", "protect@0x0"}, Cs(kAmd)),
+             "COM1 : Last operation: block write at 0x0\nLast activity: waiting for write or erase completion\n"
+             "Address:       0x00000000\nExpected data: 0x9d54\nStatus:        0x00ff\n",
              true},
     FailCase{"TwoDifferentChips", {"--baseband", "0x30", "--bus", "32", "--cs", "0=" + kAmd + ",amd:0x04:0x2249:0x200000:" + kAmdLayout},
              "COM1 : Incompatible chips found\n"},

@@ -50,6 +50,27 @@ void CheckStderr(const std::string& who, const std::string& path) {
     ADD_FAILURE() << who << " reported on standard error:\n" << text;
 }
 
+// VARN_E2E_FLASH_TIMING (for example the datasheets' maxima, "word=360,sector=15000"): every
+// simulator runs in real timing with these flash times, and a job may take up to
+// kSlowFlashJobS seconds.
+constexpr int kSlowFlashJobS = 1500;
+
+const char* SlowFlashTiming() {
+  const char* t = std::getenv("VARN_E2E_FLASH_TIMING");
+  return t != nullptr && *t != '\0' ? t : nullptr;
+}
+
+std::vector<std::string> WithFlashTiming(std::vector<std::string> args) {
+  const char* timing = SlowFlashTiming();
+  if (timing == nullptr) return args;
+  for (size_t i = 0; i + 1 < args.size();) {
+    if (args[i] == "--timing") args.erase(args.begin() + i, args.begin() + i + 2);
+    else i++;
+  }
+  args.insert(args.end(), {"--timing", "real", "--flash-timing", timing});
+  return args;
+}
+
 int StopProcess(pid_t pid) {
   int status = 0;
   kill(pid, SIGTERM);
@@ -74,6 +95,7 @@ TempDir::~TempDir() {
 
 Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
     : errPath_(dir + "/varnsim" + std::to_string(port) + ".stderr") {
+  std::vector<std::string> simArgs = WithFlashTiming(args);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -81,7 +103,7 @@ Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
     dup2(out[1], 1);
     RedirectStderr(errPath_);
     std::vector<std::string> all{VARNSIM_PATH, "--port-dir", dir, "--port", std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), simArgs.begin(), simArgs.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -139,6 +161,7 @@ Programmer::Programmer(const std::string& chipList) {
 Outcome Programmer::Run(const std::vector<std::string>& args, const std::string& portDir, int timeoutS,
                         const std::vector<int>& keepFds) const {
   Outcome o;
+  if (SlowFlashTiming() != nullptr) timeoutS = std::max(timeoutS, kSlowFlashJobS);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return o;
   std::string errPath = dir_.path() + "/varnflashcl.stderr";

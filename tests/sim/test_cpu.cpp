@@ -278,16 +278,18 @@ TEST(SimCpu, RealTimingFlashPollWaitsForTheOperationsEnd) {
     while (r.CsRead(0, off, 2) != want && n < 1000) n++;
     return n;
   };
-  // A word program (10 us) ends at the second look, the wall clock standing still.
+  // A word program (10 us) ends at the second look, the wall clock standing still; that look
+  // still shows status below DQ7, the next one the data.
   command({{0xAAAA, 0xAA}, {0x5554, 0x55}, {0xAAAA, 0xA0}, {0x200, 0x1234}});
-  EXPECT_LE(looks(0x200, 0x1234), 2);
+  EXPECT_LE(looks(0x200, 0x1234), 3);
   // A sector erase (0.5 s) cannot end while the wall clock stands still, however often the
-  // flash is read; once the wall clock has passed its end, it ends at the second look.
+  // flash is read; once the wall clock has passed its end, it ends at the second look (and
+  // shows the data at the third).
   command({{0xAAAA, 0xAA}, {0x5554, 0x55}, {0xAAAA, 0x80}, {0xAAAA, 0xAA}, {0x5554, 0x55},
            {0x200, 0x30}});
   EXPECT_EQ(looks(0x200, 0xFFFF), 1000);
   wall += 600000000;
-  EXPECT_LE(looks(0x200, 0xFFFF), 2);
+  EXPECT_LE(looks(0x200, 0xFFFF), 3);
 }
 
 // Real timing: a receiver waiting for a host byte, with nothing else due, hands back no work

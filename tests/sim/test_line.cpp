@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "sim/flash.h"
 #include "sim/lineutil.h"
 #include "simtest.h"
 
@@ -271,6 +272,37 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
                         "0=amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", "--flash-in", in}));
   unlink(in.c_str());
   unlink(out.c_str());
+  rmdir(dir);
+}
+
+// StrataFlash J3 lock bits are non-volatile: they come from FILE.locks beside --flash-in
+// and go to FILE.locks beside --flash-out; a lock file of the wrong size is refused.
+TEST(SimProcessLine, J3LockBitsTravelBesideTheFlashFile) {
+  char dir[] = "/tmp/varnsim-locks-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
+  auto put = [](const std::string& path, const Bytes& b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write((const char*)b.data(), b.size());
+  };
+  auto get = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  std::vector<std::string> args = {"--baseband", "0x20", "--cs", "0=intel:0x89:0x0016:0x400000:32*0x20000",
+                                   "--flash-in", in, "--flash-out", out};
+  put(in, Bytes(0x1000, 0xFF));
+  Bytes bits(32, 0);
+  bits[3] = bits[31] = 1;
+  put(LockBitsPath(in), bits);
+  SimProcess p;
+  ASSERT_TRUE(p.Start(args));
+  EXPECT_EQ(p.Stop(), 0);
+  EXPECT_EQ(get(LockBitsPath(out)), bits);
+  put(LockBitsPath(in), Bytes(31, 0));
+  SimProcess q;
+  EXPECT_FALSE(q.Start(args));
+  for (const std::string& f : {in, out, LockBitsPath(in), LockBitsPath(out)}) unlink(f.c_str());
   rmdir(dir);
 }
 

@@ -1,6 +1,6 @@
 // The flash chip models driven by the command sequences that the flash drivers and the
 // detection agent use.
-#include "sim/flash.h"
+#include "tests/simflash/rig.h"
 
 #include <gtest/gtest.h>
 
@@ -9,119 +9,7 @@
 
 namespace {
 
-// 256 KiB per chip: eight 8 KiB sectors, then three of 64 KiB.
-constexpr char kAmdSpec[] = "amd:0x01:0x227E:0x2210:0x2201:0x40000:8*0x2000+3*0x10000";
-constexpr char kIntelSpec[] = "intel:0x89:0x88C3:0x40000:8*0x2000+3*0x10000";
-
-FlashChipSpec Spec(const std::string& text) {
-  FlashChipSpec s;
-  std::string error;
-  EXPECT_TRUE(ParseChipSpec(text, &s, &error)) << error;
-  return s;
-}
-
-enum class Outcome { Done, Error, Hung };
-struct Result {
-  Outcome outcome;
-  uint32_t value;  // last word read (AMD) or status (Intel)
-};
-
-// One array at a chip select, driven as the drivers drive it, with a clock the test moves.
-class Rig {
- public:
-  Rig(FlashKind kind, int bus, bool real, bool locked = false)
-      : kind(kind), bus(bus), real(real),
-        fa({Spec(kind == FlashKind::Amd ? kAmdSpec : kIntelSpec)}, bus, real, locked,
-           [this] { return now; }) {}
-  Rig(const Rig&) = delete;
-
-  unsigned B() const { return unsigned(bus / 8); }
-  uint32_t Rep(uint16_t v) const { return bus == 32 ? uint32_t(v) << 16 | v : v; }
-  uint32_t Cmd(uint8_t c) const { return Rep(kind == FlashKind::Amd ? uint16_t(c * 0x0101) : c); }
-  uint32_t Rd(uint32_t off) { return fa.Read(off, B()); }
-  void Wr(uint32_t off, uint32_t v) { fa.Write(off, v, B()); }
-  static uint16_t Half(uint32_t v, int chip) { return uint16_t(v >> (16 * chip)); }
-
-  void LoadPattern() {
-    std::vector<uint8_t> bytes(fa.SizeBytes());
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 7 + 3) | 1);
-    ASSERT_TRUE(fa.Load(bytes));
-    pattern = bytes;
-  }
-  void AmdCmd(uint8_t c, uint32_t at = 0x5555 * 4) {
-    Wr(0x5555 * B(), Cmd(0xAA));
-    Wr(0x2AAA * B(), Cmd(0x55));
-    Wr(at == 0x5555 * 4 ? 0x5555 * B() : at, Cmd(c));
-  }
-  void ReadMode() {
-    if (kind == FlashKind::Amd) AmdCmd(0xF0);
-    else Wr(0, Cmd(0xFF));
-  }
-
-  // Data polling with the time-out bit (AMD) or the status wait and error bits (Intel).
-  Result Wait(uint32_t off, uint32_t expected, uint64_t stepNs) {
-    uint32_t dq7 = Rep(0x80), err = Rep(kind == FlashKind::Amd ? 0x20 : 0x30);
-    for (int i = 0; i < 20000; ++i, now += real ? stepNs : 0) {
-      if (kind == FlashKind::Amd) {
-        uint32_t v = Rd(off);
-        if ((v & dq7) == (expected & dq7)) return {Outcome::Done, v};
-        if ((v & err) != err) continue;
-        v = Rd(off);
-        return {(v & dq7) == (expected & dq7) ? Outcome::Done : Outcome::Error, v};
-      }
-      Wr(off, Cmd(0x70));
-      uint32_t s = Rd(off);
-      if ((s & dq7) != dq7) continue;
-      ReadMode();
-      return {(s & err) ? Outcome::Error : Outcome::Done, s};
-    }
-    return {Outcome::Hung, 0};
-  }
-  void StartProgram(uint32_t off, uint32_t data) {
-    if (kind == FlashKind::Amd) AmdCmd(0xA0);
-    else Wr(off, Cmd(0x40));
-    Wr(off, data);
-  }
-  void StartErase(uint32_t off) {
-    if (kind == FlashKind::Amd) {
-      AmdCmd(0x80);
-      AmdCmd(0x30, off);
-    } else {
-      Wr(off, Cmd(0x20));
-      Wr(off, Cmd(0xD0));
-    }
-  }
-  Result Program(uint32_t off, uint32_t data) {
-    StartProgram(off, data);
-    return Wait(off, data, 1000);
-  }
-  Result Erase(uint32_t off) {
-    StartErase(off);
-    return Wait(off, 0xFFFFFFFF, 1'000'000);
-  }
-  // The detection agent's probe: a lone 0x90, then the autoselect sequence if nothing changed.
-  std::pair<uint32_t, uint32_t> Probe(uint32_t base) {
-    uint32_t a = Rd(base), b = Rd(base + B());
-    Wr(base, Rep(0x90));
-    uint32_t a2 = Rd(base), b2 = Rd(base + B());
-    if (a2 != a || b2 != b) return {a2, b2};
-    AmdCmd(0x90, base + 0x5555 * B());
-    return {Rd(base), Rd(base + B())};
-  }
-  uint32_t Word(uint32_t off) const {  // from the content, as the bus reads it
-    uint32_t v = 0;
-    for (unsigned i = 0; i < B(); ++i) v |= uint32_t(content()[off + i]) << (8 * i);
-    return v;
-  }
-  std::vector<uint8_t> content() const { return fa.Content(); }
-
-  uint64_t now = 0;
-  FlashKind kind;
-  int bus;
-  bool real;
-  FlashArray fa;
-  std::vector<uint8_t> pattern;
-};
+using namespace simflash_test;
 
 struct Cfg {
   FlashKind kind;
@@ -156,7 +44,7 @@ TEST_P(FlashModel, AnswersTheIdentificationProbe) {
   Rig r = Make();
   r.LoadPattern();
   bool amd = r.kind == FlashKind::Amd;
-  uint32_t manufacturer = r.Rep(amd ? 0x01 : 0x89), device = r.Rep(amd ? 0x227E : 0x88C3);
+  uint32_t manufacturer = r.Rep(amd ? 0x01 : 0x89), device = r.Rep(amd ? 0x227E : 0x8801);
   for (uint32_t base : {0u, 0x10000u * r.B()}) {
     SCOPED_TRACE(base);
     uint32_t a = r.Rd(base), b = r.Rd(base + r.B());
@@ -207,7 +95,16 @@ TEST_P(FlashModel, ProgramClearsBitsAndShowsBusyUntilDone) {
   }
   EXPECT_FALSE(r.fa.Busy());
   EXPECT_EQ(r.fa.NextEventNs(), UINT64_MAX);
-  if (!amd) {
+  if (amd) {
+    // The read that meets the end: DQ15-DQ7 show the data, DQ6-DQ0 still status (data
+    // polling's "read again" step is needed).
+    uint32_t end = r.Rd(off);
+    for (int chip = 0; chip < r.bus / 16; ++chip) {
+      uint16_t h = Rig::Half(end, chip), d = Rig::Half(data, chip);
+      EXPECT_EQ(h & 0xFF80, d & 0xFF80);
+      EXPECT_NE(h, d) << "DQ6-DQ0 are status on this read";
+    }
+  } else {
     EXPECT_EQ(r.Rd(off), r.Rep(0x80)) << "status mode until read array";
     r.ReadMode();
   }
@@ -233,17 +130,28 @@ TEST_P(FlashModel, SectorEraseSetsOnlyItsSectorToOnes) {
     r.LoadPattern();
     uint32_t first = c.firstWord * r.B(), end = (c.firstWord + c.words) * r.B();
     r.StartErase(first + 0x40);
+    bool amd = r.kind == FlashKind::Amd;
+    uint64_t window = amd ? 50'000 : 0;  // the AMD kind waits 50 us for more sectors
+    if (r.real && amd) {
+      EXPECT_EQ(r.fa.NextEventNs(), window);
+    }
     uint32_t s = r.Rd(first);
     EXPECT_EQ(s & r.Rep(0x80), 0u);
-    if (r.kind == FlashKind::Amd) {
+    if (amd) {
+      EXPECT_EQ(s & r.Rep(0x08), 0u) << "DQ3: the window is open";
+    }
+    r.now = window;
+    s = r.Rd(first);
+    EXPECT_EQ(s & r.Rep(0x80), 0u);
+    if (amd) {
       EXPECT_EQ(s & r.Rep(0x08), r.Rep(0x08)) << "DQ3: erasing";
     }
     if (r.real) {
-      EXPECT_EQ(r.fa.NextEventNs(), c.ns);
+      EXPECT_EQ(r.fa.NextEventNs(), window + c.ns);
     }
     EXPECT_EQ(r.Wait(first, 0xFFFFFFFF, 1'000'000).outcome, Outcome::Done);
     if (r.real) {
-      EXPECT_GE(r.now, c.ns);
+      EXPECT_GE(r.now, window + c.ns);
     }
     std::vector<uint8_t> want = r.pattern;
     std::fill(want.begin() + first, want.begin() + end, 0xFF);
@@ -278,6 +186,7 @@ TEST_P(FlashModel, FaultsShowAsTheChipsErrorBits) {
       else r.StartProgram(off, 0);
       for (int i = 0; i < 8; ++i) r.Rd(off);  // long enough in fast timing
       r.now = 10'000'000'000;                 // and in real timing
+      r.Rd(off);  // the healthy chip's read that meets its end
       uint32_t v = r.Rd(off);
       if (!amd) {
         r.Wr(off, r.Cmd(0x70));
@@ -446,8 +355,8 @@ TEST(FlashBus, ThirtyTwoBitBusInterleavesTwoChips) {
   EXPECT_EQ(r.fa.Read(7, 1), 0x11u);
   EXPECT_EQ(r.fa.Read(6, 2), 0x1122u);
   // Two different chips side by side answer each with its own ids.
-  FlashArray two({Spec(kAmdSpec), Spec("amd:0x20:0x22C4:0x40000:8*0x2000+3*0x10000")}, 32, false,
-                 false, nullptr);
+  FlashArray two({Spec(kAmdSpec), Spec("amd:0x20:0x22C4:0x40000:8*0x2000+3*0x10000")}, 32,
+                 FlashSetup(), nullptr);
   two.Write(0x15554, 0xAAAAAAAA, 4);
   two.Write(0xAAA8, 0x55555555, 4);
   two.Write(0x15554, 0x90909090, 4);
