@@ -17,23 +17,25 @@ namespace {
 
 constexpr uint32_t kJumpBlockBytes = 1024 + 128 + 1;
 
+// Reads the first sector into firstSectorImage, followed by its byte map and block map, every
+// bit set.
 int CaptureFirstSector(EngineContext& ctx, char* text) {
   FlashOpState& f = ctx.flash;
-  uint32_t s = f.firstSectorSize;
-  f.firstSectorImage = static_cast<uint8_t*>(calloc(s + (s + 7) / 8 + (s / 1024 + 7) / 8, 1));
+  const uint32_t size = f.firstSectorSize;
+  f.firstSectorImage = static_cast<uint8_t*>(calloc(size + (size + 7) / 8 + (size / 1024 + 7) / 8, 1));
   if (f.firstSectorImage == nullptr) {
     SetText(text, "Failed to allocate first sector buffer\n");
     return 0;
   }
-  for (uint32_t offset = 0; offset < s; offset += kBlockSize) {
+  for (uint32_t offset = 0; offset < size; offset += kBlockSize) {
     if (!WaitUntilIdle(ctx, &f.flashStatus) ||
         !UploadBlock(ctx, offset, kBlockSize, f.firstSectorImage + offset)) {
       SetText(text, "Upload flash block request failed\n");
       return 0;
     }
   }
-  SetMapBits(f.firstSectorImage + s, 0, s, 1);
-  SetMapBits(f.firstSectorImage + s + (s + 7) / 8, 0, s / 1024, 1);
+  SetMapBits(f.firstSectorImage + size, 0, size, 1);
+  SetMapBits(f.firstSectorImage + size + (size + 7) / 8, 0, size / 1024, 1);
   return 1;
 }
 
@@ -52,7 +54,7 @@ int BuildJumpBlock(char* text, uint8_t** out) {
 
 int JumpPass(EngineContext& ctx, char* text) {
   const uint8_t* j = ctx.flash.jumpBlock;
-  if (!ProgramRange(ctx, 0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0, text, 1)) return 0;
+  if (!ProgramSectorAsGroup(ctx, {0, j, kBlockSize, j + 1024, 0, j + 1024 + 128, 0}, text)) return 0;
   LogText(ctx, kLogChannel, "Programmed jump block successfully\n");
   return 1;
 }
@@ -63,24 +65,29 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
         const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
   FlashOpState& f = ctx.flash;
   if (!BeginProgramming(ctx, chip, text)) return 0;
+  const bool update = ctx.updateSectors != 0;
   int32_t index = 0;
-  uint32_t start = 0, s = 0;
-  FindSector(ctx.chips, 0, &index, &start, &s);
-  f.firstSectorSize = s;
-  const uint32_t e = length;
+  uint32_t ignored = 0, firstSize = 0;
+  FindSector(ctx.chips, 0, &index, &ignored, &firstSize);
+  f.firstSectorSize = firstSize;
   uint32_t endStart = 0, endSize = 0;
-  FindSector(ctx.chips, e - 1, &index, &endStart, &endSize);
+  FindSector(ctx.chips, length - 1, &index, &endStart, &endSize);
   const uint32_t endOfImageSector = endStart + endSize;
   const uint32_t chipSize = chip.sizeBytes;
+  const bool beyondFirstSector = length > firstSize;
 
+  // The image above the first sector, in the job's mode (its sectors erased one by one).
   auto upperPass = [&]() {
-    if (!ProgramRange(ctx, s, image + s, length - s, byteMap, s, blockMap, s / 1024, text, 0)) return 0;
+    const ImagePiece upper{firstSize, image + firstSize, length - firstSize, byteMap, firstSize,
+                           blockMap, firstSize / 1024};
+    if (!(update ? ProgramByUpdatingSectors(ctx, upper, text)
+                 : ProgramByErasingSectors(ctx, upper, true, text)))
+      return 0;
     Log(ctx, "Programmed data into second and higher sectors successfully\n");
     return 1;
   };
-  auto groupPass = [&](const uint8_t* src, uint32_t n, const uint8_t* bytes, const uint8_t* blocks,
-                       const char* line) {
-    if (!ProgramRange(ctx, 0, src, n, bytes, 0, blocks, 0, text, 1)) return 0;
+  auto groupPass = [&](const ImagePiece& piece, const char* line) {
+    if (!ProgramSectorAsGroup(ctx, piece, text)) return 0;
     Log(ctx, line);
     return 1;
   };
@@ -91,58 +98,55 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
     return 1;
   };
 
-  if (ctx.updateSectors) {
+  if (update) {
     f.expectedBlocks = static_cast<int32_t>(endOfImageSector / kBlockSize);
-    if (e <= s) {
-      return ProgramRange(ctx, 0, image, length, byteMap, 0, blockMap, 0, text, 1);
-    }
+    if (!beyondFirstSector)
+      return ProgramByUpdatingSectors(ctx, {0, image, length, byteMap, 0, blockMap, 0}, text);
     f.expectedBlocks++;
     if (!CaptureFirstSector(ctx, text)) return 0;
     Log(ctx, "Created first sector info.\n");
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info.\n");
-    ctx.updateSectors = 0;
-    int ok = JumpPass(ctx, text);
-    ctx.updateSectors = 1;
-    if (!ok || !upperPass()) return 0;
+    if (!JumpPass(ctx, text) || !upperPass()) return 0;
     uint8_t* first = f.firstSectorImage;
-    for (uint32_t i = 0; i < s; i++)
+    for (uint32_t i = 0; i < firstSize; i++)
       if (TestMapBit(byteMap, i)) first[i] = image[i];
     Log(ctx, "Merged old and new data within the first sector\n");
-    ctx.updateSectors = 0;
-    ok = groupPass(first, s, first + s, first + s + (s + 7) / 8, "Programmed first sector successfully\n");
-    ctx.updateSectors = 1;
-    return ok;
+    const uint8_t* firstBytes = first + firstSize;
+    const uint8_t* firstBlocks = firstBytes + (firstSize + 7) / 8;
+    return groupPass({0, first, firstSize, firstBytes, 0, firstBlocks, 0},
+                     "Programmed first sector successfully\n");
   }
 
   int32_t marked = 0;
   for (uint32_t i = 0; i < length / kBlockSize; i++) marked += TestMapBit(blockMap, i);
   f.expectedBlocks = marked;
-  // L: the first sector up to its last block with data
-  uint32_t l = s;
-  while (l > kBlockSize && !TestMapBit(blockMap, l / kBlockSize - 1)) l -= kBlockSize;
+  // The first sector up to its last block with data.
+  uint32_t firstDataEnd = firstSize;
+  while (firstDataEnd > kBlockSize && !TestMapBit(blockMap, firstDataEnd / kBlockSize - 1))
+    firstDataEnd -= kBlockSize;
+  const ImagePiece firstData{0, image, firstDataEnd, byteMap, 0, blockMap, 0};
+  const ImagePiece whole{0, image, length, byteMap, 0, blockMap, 0};
 
   if (ctx.eraseWholeChips) {
-    ctx.eraseWholeChips = 0;
     f.expectedBlocks++;
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info\n");
     if (!JumpPass(ctx, text)) return 0;
-    if (e > s) {
+    if (beyondFirstSector) {
       return upperPass() && eraseAbove() &&
-             groupPass(image, l, byteMap, blockMap, "Programmed data into the first sector successfully\n");
+             groupPass(firstData, "Programmed data into the first sector successfully\n");
     }
-    return eraseAbove() &&
-           groupPass(image, length, byteMap, blockMap, "Programmed image fully in the first sector successfully\n");
+    return eraseAbove() && groupPass(whole, "Programmed image fully in the first sector successfully\n");
   }
-  if (e > s) {
+  if (beyondFirstSector) {
     f.expectedBlocks++;
     if (!BuildJumpBlock(text, &f.jumpBlock)) return 0;
     Log(ctx, "Created jump block info\n");
     return JumpPass(ctx, text) && upperPass() &&
-           groupPass(image, l, byteMap, blockMap, "Programmed data into the first sector successfully\n");
+           groupPass(firstData, "Programmed data into the first sector successfully\n");
   }
-  return groupPass(image, length, byteMap, blockMap, "Programmed whole image into the first sector successfully\n");
+  return groupPass(whole, "Programmed whole image into the first sector successfully\n");
 }
 
 }  // namespace

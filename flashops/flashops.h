@@ -35,12 +35,29 @@ int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const ui
 int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t a,
                              const uint8_t* image, uint32_t length, const uint8_t* byteMap,
                              const uint8_t* blockMap, char* text);
-// One pass over a range; group = 1 writes the range (inside one sector) as a block group. A
-// failure on an error the driver reported leaves it in flashStatus.errorCount, without a text
-// (ProgramImage adds the diagnosis).
-int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
-                 const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
-                 uint32_t blockOffset, char* text, int group);
+// A piece of an image for one programming pass: `length` bytes from `source` for flash offset
+// `address`; its bytes are bits byteBit on of byteMap, its blocks bits blockBit on of blockMap.
+struct ImagePiece {
+  uint32_t address;
+  const uint8_t* source;
+  uint32_t length;
+  const uint8_t* byteMap;
+  uint32_t byteBit;
+  const uint8_t* blockMap;
+  uint32_t blockBit;
+};
+// The three ways of programming a piece. A failure on an error the driver reported leaves it
+// in flashStatus.errorCount, without a text (ProgramImage adds the diagnosis).
+// Update mode: each sector the piece touches is erased and written whole, with its old
+// content where the piece has none (kept in driver buffers, and in the host's block cache
+// once the driver has no more free).
+int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text);
+// Erase mode: the piece's blocks with data; with eraseSectors, the first of them in a sector
+// erases that sector first (without, the flash has been erased already).
+int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool eraseSectors, char* text);
+// A piece inside one sector, every block of it, written as one block group behind the
+// sector's erase.
+int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text);
 void UpdateProgress(EngineContext& ctx, uint32_t bytes);
 
 int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,

@@ -111,37 +111,36 @@ void UpdateProgress(EngineContext& ctx, uint32_t bytes) {
   ctx.progress.programTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(program) * 10 / 32768);
 }
 
-int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
-                        const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
-                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached) {
+int PrepareSectorUpdate(EngineContext& ctx, uint32_t sectorStart, uint32_t sectorSize,
+                        uint32_t dataAt, const ImagePiece& piece, char* text, uint8_t* firstIndex,
+                        uint32_t* buffered, uint32_t* cached) {
   FlashOpState& f = ctx.flash;
   *buffered = *cached = 0;
   uint32_t i = 0;
-  for (uint32_t b = s; b < s + size; b += kBlockSize, i++) {
+  for (uint32_t b = sectorStart; b < sectorStart + sectorSize; b += kBlockSize, i++) {
     bool toBuffer = i < static_cast<uint32_t>(f.startFreeBlocks);
     uint8_t index = 0;
     int32_t cachePosition = -1;
+    const uint32_t progress = dataAt + kBlockSize - f.passFirst;
     if (b < f.passFirst || b >= f.passLast) {
-      if (!KeepOldBlock(ctx, b, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
-                        text))
-        return 0;
+      if (!KeepOldBlock(ctx, b, toBuffer, progress, &index, &cachePosition, text)) return 0;
     } else {
-      const uint8_t* src = source + (b - f.passFirst);
-      int32_t runs = FindSetRuns(ctx.image, byteMap, byteOffset + (b - f.passFirst), kBlockSize);
+      const uint8_t* src = piece.source + (b - f.passFirst);
+      int32_t runs = FindSetRuns(ctx.image, piece.byteMap, piece.byteBit + (b - f.passFirst), kBlockSize);
       MapRun whole = GetRun(ctx.image, 0);
       if (runs == 1 && whole.offset == 0 && whole.length == static_cast<int32_t>(kBlockSize)) {
         if (toBuffer) {
-          if (!DownloadToBufferWhenReady(ctx, c, src, &index)) {
+          if (!DownloadToBufferWhenReady(ctx, dataAt, src, &index)) {
             SetText(text, "Download buffer block request failed\n");
             return 0;
           }
-          UpdateProgress(ctx, c + kBlockSize - f.passFirst);
+          UpdateProgress(ctx, progress);
           if (TargetError(ctx)) return 0;
         } else {
           CachedBlock& entry = CacheEntry(ctx, f.cacheIn);
           memcpy(entry.data, src, kBlockSize);
           entry.length = kBlockSize;
-          entry.offset = c;
+          entry.offset = dataAt;
           cachePosition = f.cacheIn;
           AdvanceCacheIn(ctx);
         }
@@ -151,122 +150,138 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t 
         MapRun patch[kMaxRuns];
         int32_t count = runs < 0 ? 0 : runs;
         for (int32_t r = 0; r < count; r++) patch[r] = GetRun(ctx.image, r);
-        if (!KeepOldBlock(ctx, c, toBuffer, c + kBlockSize - f.passFirst, &index, &cachePosition,
-                          text))
-          return 0;
+        if (!KeepOldBlock(ctx, dataAt, toBuffer, progress, &index, &cachePosition, text)) return 0;
         for (int32_t r = 0; r < count; r++) {
-          uint32_t o = static_cast<uint32_t>(patch[r].offset), l = static_cast<uint32_t>(patch[r].length);
+          uint32_t offset = static_cast<uint32_t>(patch[r].offset);
+          uint32_t length = static_cast<uint32_t>(patch[r].length);
           if (toBuffer) {
-            if (!UpdateBufferBlock(ctx, index, static_cast<uint16_t>(o), src + o, l, &Status(ctx))) {
+            if (!UpdateBufferBlock(ctx, index, static_cast<uint16_t>(offset), src + offset, length,
+                                   &Status(ctx))) {
               SetText(text, "Update buffer block request failed\n");
               return 0;
             }
             if (TargetError(ctx)) return 0;
           } else {
-            memcpy(CacheEntry(ctx, cachePosition).data + o, src + o, l);
+            memcpy(CacheEntry(ctx, cachePosition).data + offset, src + offset, length);
           }
         }
       }
     }
     if (toBuffer) (*buffered)++;
     else (*cached)++;
-    if (b == s) *firstIndex = toBuffer ? index : static_cast<uint8_t>(cachePosition);
-    if (b >= f.passFirst && b < f.passLast) c += kBlockSize;
+    if (b == sectorStart) *firstIndex = toBuffer ? index : static_cast<uint8_t>(cachePosition);
+    if (b >= f.passFirst && b < f.passLast) dataAt += kBlockSize;
   }
   return 1;
 }
 
-int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t length,
-                 const uint8_t* byteMap, uint32_t byteOffset, const uint8_t* blockMap,
-                 uint32_t blockOffset, char* text, int group) {
+namespace {
+
+// Marks the piece as the pass under way; returns the index of its first sector.
+int32_t BeginPass(EngineContext& ctx, const ImagePiece& piece) {
   FlashOpState& f = ctx.flash;
-  f.passLast = a + length - 1;
-  f.passFirst = a;
-  int32_t lastIndex = 0, index = 0;
-  uint32_t start = 0, size = 0, ignored = 0;
+  f.passFirst = piece.address;
+  f.passLast = piece.address + piece.length - 1;
+  int32_t lastIndex = 0, firstIndex = 0;
+  uint32_t ignored = 0;
   FindSector(ctx.chips, f.passLast, &lastIndex, &ignored, &ignored);
   f.passLastSector = lastIndex;
-  FindSector(ctx.chips, a, &index, &start, &size);
-  uint32_t count = 0;
+  FindSector(ctx.chips, piece.address, &firstIndex, &ignored, &ignored);
+  return firstIndex;
+}
 
-  if (ctx.updateSectors) {
-    uint32_t first = a;
-    for (; index <= f.passLastSector; index++) {
-      start = ctx.chips.sectorMap[index].start;
-      size = ctx.chips.sectorMap[index].size;
-      uint8_t firstIndex = 0;
-      uint32_t buffered = 0, cached = 0;
-      if (!PrepareSectorUpdate(ctx, start, size, a, source, byteMap, byteOffset, text,
-                               &firstIndex, &buffered, &cached))
-        return 0;
-      if (!EraseSectorWhenFree(ctx, start, size)) {
-        SetText(text, "Failed requesting sector erase\n");
-        return 0;
-      }
-      if (buffered > 0 && !WriteBlockGroupWhenFree(ctx, firstIndex, buffered)) {
-        SetText(text, "Write block group request failed\n");
-        return 0;
-      }
-      while (f.cacheOut != f.cacheIn) {
-        CachedBlock& entry = CacheEntry(ctx, f.cacheOut);
-        if (!DownloadAndWriteWhenReady(ctx, entry.offset, entry.data)) {
-          SetText(text, "Download and write flash block request failed\n");
-          return 0;
-        }
-        if (TargetError(ctx)) return 0;
-        UpdateProgress(ctx, entry.offset - f.passFirst + kBlockSize);
-        if (++f.cacheOut == ctx.chips.maxSectorKiB) f.cacheOut = 0;
-      }
-      a = start + size;
-    }
-    f.bytesHandedOver += static_cast<int32_t>(a - first);
-    return 1;
-  }
+}  // namespace
 
-  if (group) {
-    uint32_t n = length / kBlockSize;
-    uint32_t k = n < static_cast<uint32_t>(f.startFreeBlocks) ? n : static_cast<uint32_t>(f.startFreeBlocks);
-    // Every block of a group is written, with or without data: count those without data too,
-    // so that the completion wait expects exactly the blocks sent.
-    for (uint32_t i = 0; i < n; i++)
-      if (!TestMapBit(blockMap, blockOffset + i)) f.expectedBlocks++;
+int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text) {
+  FlashOpState& f = ctx.flash;
+  uint32_t dataAt = piece.address;
+  for (int32_t index = BeginPass(ctx, piece); index <= f.passLastSector; index++) {
+    const uint32_t start = ctx.chips.sectorMap[index].start;
+    const uint32_t size = ctx.chips.sectorMap[index].size;
     uint8_t firstIndex = 0;
-    for (uint32_t i = 0; i < k; i++) {
-      uint8_t bufferIndex = 0;
-      if (!DownloadToBufferWhenReady(ctx, a + i * kBlockSize, source + i * kBlockSize, &bufferIndex)) {
-        SetText(text, "Download buffer block request failed\n");
-        return 0;
-      }
-      if (i == 0) firstIndex = bufferIndex;
-      count++;
-      UpdateProgress(ctx, count * kBlockSize);
-      if (TargetError(ctx)) return 0;
-    }
-    if (!EraseSectorThenWriteBlocksWhenFree(ctx, start, size, firstIndex, k)) {
-      SetText(text, "Failed requesting sector erase then writing block group\n");
+    uint32_t buffered = 0, cached = 0;
+    if (!PrepareSectorUpdate(ctx, start, size, dataAt, piece, text, &firstIndex, &buffered, &cached))
+      return 0;
+    if (!EraseSectorWhenFree(ctx, start, size)) {
+      SetText(text, "Failed requesting sector erase\n");
       return 0;
     }
-    for (uint32_t i = k; i < n; i++) {
-      if (!DownloadAndWriteWhenReady(ctx, a + i * kBlockSize, source + i * kBlockSize)) {
+    if (buffered > 0 && !WriteBlockGroupWhenFree(ctx, firstIndex, buffered)) {
+      SetText(text, "Write block group request failed\n");
+      return 0;
+    }
+    while (f.cacheOut != f.cacheIn) {
+      CachedBlock& entry = CacheEntry(ctx, f.cacheOut);
+      if (!DownloadAndWriteWhenReady(ctx, entry.offset, entry.data)) {
         SetText(text, "Download and write flash block request failed\n");
         return 0;
       }
-      count++;
-      UpdateProgress(ctx, count * kBlockSize);
       if (TargetError(ctx)) return 0;
+      UpdateProgress(ctx, entry.offset - f.passFirst + kBlockSize);
+      if (++f.cacheOut == ctx.chips.maxSectorKiB) f.cacheOut = 0;
     }
-    f.bytesHandedOver += static_cast<int32_t>(count * kBlockSize);
-    return 1;
+    dataAt = start + size;
   }
+  f.bytesHandedOver += static_cast<int32_t>(dataAt - piece.address);
+  return 1;
+}
 
-  for (; index <= f.passLastSector; index++) {
-    start = ctx.chips.sectorMap[index].start;
-    size = ctx.chips.sectorMap[index].size;
-    bool eraseFirst = ctx.eraseWholeChips == 0;
+int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text) {
+  FlashOpState& f = ctx.flash;
+  BeginPass(ctx, piece);
+  int32_t index = 0;
+  uint32_t sectorStart = 0, sectorSize = 0;
+  FindSector(ctx.chips, piece.address, &index, &sectorStart, &sectorSize);
+  const uint32_t blocks = piece.length / kBlockSize;
+  const uint32_t buffered = blocks < static_cast<uint32_t>(f.startFreeBlocks)
+                                ? blocks
+                                : static_cast<uint32_t>(f.startFreeBlocks);
+  // Every block of a group is written, with or without data: count those without data too,
+  // so that the completion wait expects exactly the blocks sent.
+  for (uint32_t i = 0; i < blocks; i++)
+    if (!TestMapBit(piece.blockMap, piece.blockBit + i)) f.expectedBlocks++;
+  uint32_t sent = 0;
+  uint8_t firstIndex = 0;
+  for (uint32_t i = 0; i < buffered; i++) {
+    uint8_t bufferIndex = 0;
+    if (!DownloadToBufferWhenReady(ctx, piece.address + i * kBlockSize, piece.source + i * kBlockSize,
+                                   &bufferIndex)) {
+      SetText(text, "Download buffer block request failed\n");
+      return 0;
+    }
+    if (i == 0) firstIndex = bufferIndex;
+    sent++;
+    UpdateProgress(ctx, sent * kBlockSize);
+    if (TargetError(ctx)) return 0;
+  }
+  if (!EraseSectorThenWriteBlocksWhenFree(ctx, sectorStart, sectorSize, firstIndex, buffered)) {
+    SetText(text, "Failed requesting sector erase then writing block group\n");
+    return 0;
+  }
+  for (uint32_t i = buffered; i < blocks; i++) {
+    if (!DownloadAndWriteWhenReady(ctx, piece.address + i * kBlockSize, piece.source + i * kBlockSize)) {
+      SetText(text, "Download and write flash block request failed\n");
+      return 0;
+    }
+    sent++;
+    UpdateProgress(ctx, sent * kBlockSize);
+    if (TargetError(ctx)) return 0;
+  }
+  f.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
+  return 1;
+}
+
+int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool eraseSectors, char* text) {
+  FlashOpState& f = ctx.flash;
+  uint32_t sent = 0;
+  for (int32_t index = BeginPass(ctx, piece); index <= f.passLastSector; index++) {
+    const uint32_t start = ctx.chips.sectorMap[index].start;
+    const uint32_t size = ctx.chips.sectorMap[index].size;
+    bool eraseFirst = eraseSectors;
     for (uint32_t b = start; b < start + size; b += kBlockSize) {
       if (b < f.passFirst || b >= f.passLast) continue;
-      if (!TestMapBit(blockMap, blockOffset + (b - f.passFirst) / kBlockSize)) continue;
-      const uint8_t* block = source + (b - f.passFirst);
+      if (!TestMapBit(piece.blockMap, piece.blockBit + (b - f.passFirst) / kBlockSize)) continue;
+      const uint8_t* block = piece.source + (b - f.passFirst);
       int ok;
       if (eraseFirst) {
         ok = EraseSectorDownloadAndWriteWhenReady(ctx, start, size, b, block);
@@ -278,12 +293,12 @@ int ProgramRange(EngineContext& ctx, uint32_t a, const uint8_t* source, uint32_t
         SetText(text, "Download and write flash block request failed\n");
         return 0;
       }
-      count++;
+      sent++;
       if (TargetError(ctx)) return 0;
-      UpdateProgress(ctx, count * kBlockSize);
+      UpdateProgress(ctx, sent * kBlockSize);
     }
   }
-  f.bytesHandedOver += static_cast<int32_t>(count * kBlockSize);
+  f.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
   return 1;
 }
 
@@ -373,7 +388,10 @@ static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a
     for (uint32_t i = 0; i < length / kBlockSize; i++) n += TestMapBit(blockMap, i);
     f.expectedBlocks = n;
   }
-  if (!ProgramRange(ctx, a, image, length, byteMap, 0, blockMap, 0, text, 0)) return 0;
+  const ImagePiece piece{a, image, length, byteMap, 0, blockMap, 0};
+  const int ok = ctx.updateSectors ? ProgramByUpdatingSectors(ctx, piece, text)
+                                   : ProgramByErasingSectors(ctx, piece, !ctx.eraseWholeChips, text);
+  if (!ok) return 0;
   return FinishProgramming(ctx, a, image, byteMap, length, text);
 }
 

@@ -4,6 +4,7 @@
 
 struct EngineContext;
 struct ChipEntry;
+struct ImagePiece;
 
 // Clears the text and counters, takes the driver's free counts, unlocks a chip that needs it
 // and allocates the block cache in update mode.
@@ -16,6 +17,9 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
 // appends the diagnosis to the text; releases the block cache, the first-sector copy and the
 // jump block. Returns ok.
 int EndProgramming(EngineContext& ctx, int ok, char* text);
-int PrepareSectorUpdate(EngineContext& ctx, uint32_t s, uint32_t size, uint32_t c,
-                        const uint8_t* source, const uint8_t* byteMap, uint32_t byteOffset,
-                        char* text, uint8_t* firstIndex, uint32_t* buffered, uint32_t* cached);
+// Update mode, one sector: hands over the sector's blocks, the piece's data (from flash
+// offset dataAt on) merged into the old content, into the driver's free buffers and then the
+// host's block cache; says where the first one went and how many went where.
+int PrepareSectorUpdate(EngineContext& ctx, uint32_t sectorStart, uint32_t sectorSize,
+                        uint32_t dataAt, const ImagePiece& piece, char* text, uint8_t* firstIndex,
+                        uint32_t* buffered, uint32_t* cached);

@@ -88,7 +88,8 @@ bool IsLoopbackHost(const std::string& hostHeader, int port) {
 }
 
 bool IsSameOrigin(const std::string& origin, const std::string& secFetchSite, const std::string& host) {
-  if (!origin.empty()) return Lower(origin) == "http://" + Lower(host);
+  // https too: the page may be served through a TLS proxy that keeps the Host.
+  if (!origin.empty()) return Lower(origin) == "http://" + Lower(host) || Lower(origin) == "https://" + Lower(host);
   if (!secFetchSite.empty()) return secFetchSite == "same-origin" || secFetchSite == "none";
   return true;
 }

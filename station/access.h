@@ -24,7 +24,7 @@ std::string BearerToken(const std::string& authorization);
 bool IsLoopbackHost(const std::string& hostHeader, int port);
 
 // A request that changes something may come from a browser only from the station's own page:
-// its Origin, when sent, must be "http://" + its Host; without Origin, a Sec-Fetch-Site that
+// its Origin, when sent, must be "http://" or "https://" + its Host; without Origin, a Sec-Fetch-Site that
 // browsers send must say same-origin (or none: typed by the user). Other clients send neither.
 bool IsSameOrigin(const std::string& origin, const std::string& secFetchSite, const std::string& host);
 

@@ -253,7 +253,7 @@ async function startJob(event) {
 }
 
 async function cancelJob() {
-  if (!currentJob) return;
+  if (!currentJob || !confirm(`Cancel job ${currentJob.id}? Its receivers that are not done yet will fail.`)) return;
   $("cancel").disabled = true;
   try {
     await postJson(`/api/jobs/${currentJob.id}/cancel`, {});

@@ -219,6 +219,22 @@ struct Fixture {
   Fixture() { mkdir(ports.c_str(), 0755); }
 };
 
+// A station with one long job running on a receiver in real timing, and its programmer.
+struct LongJobRig {
+  Fixture f;
+  Sim sim;
+  Station station;
+  httplib::Client c;
+  int64_t id;
+  std::vector<pid_t> programmer;
+  explicit LongJobRig(int port)
+      : sim(f.ports, port, SimArgs(f.dir / "flash.bin", true)),
+        station(f.data, f.ports),
+        c(station.Client()),
+        id(StartLongJob(c, port)),
+        programmer(ChildrenOf(station.pid())) {}
+};
+
 // ---- A job to PASS ----
 
 TEST(StationApi, TwoPortsProgrammedToPassWithTheFlashRight) {
@@ -307,14 +323,10 @@ TEST(StationApi, TwoPortsProgrammedToPassWithTheFlashRight) {
 // ---- Cancel, a busy port, a programmer that dies ----
 
 TEST(StationApi, CancelStopsTheJobAndFreesItsPort) {
-  Fixture f;
-  Sim sim(f.ports, 3, SimArgs(f.dir / "flash3.bin", true));
-  ASSERT_TRUE(sim.ok());
-  Station station(f.data, f.ports);
-  httplib::Client c = station.Client();
-  int64_t id = StartLongJob(c, 3);
-  std::vector<pid_t> programmer = ChildrenOf(station.pid());
-  ASSERT_EQ(programmer.size(), 1u);
+  LongJobRig rig(3);
+  ASSERT_EQ(rig.programmer.size(), 1u);
+  httplib::Client& c = rig.c;
+  const int64_t id = rig.id;
 
   // One job per port: a second job that wants COM3 is refused and does not start.
   auto busy = c.Post("/api/jobs", json{{"job", "erase"}, {"ports", "3-4"}}.dump(), "application/json");
@@ -328,7 +340,7 @@ TEST(StationApi, CancelStopsTheJobAndFreesItsPort) {
   json job = WaitJob(c, id, JobEnded, 30);
   EXPECT_EQ(job["state"], "cancelled");
   EXPECT_EQ(job["ports"][0]["result"], "FAIL");
-  EXPECT_TRUE(WaitEnded(programmer[0], 5000));
+  EXPECT_TRUE(WaitEnded(rig.programmer[0], 5000));
   auto again = c.Post(("/api/jobs/" + std::to_string(id) + "/cancel").c_str(), "", "application/json");
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(Body(c.Get("/api/history?result=FAIL")).size(), 1u);
@@ -341,38 +353,23 @@ TEST(StationApi, CancelStopsTheJobAndFreesItsPort) {
 }
 
 TEST(StationApi, AProgrammerThatDiesFailsItsPorts) {
-  Fixture f;
-  Sim sim(f.ports, 5, SimArgs(f.dir / "flash5.bin", true));
-  ASSERT_TRUE(sim.ok());
-  Station station(f.data, f.ports);
-  httplib::Client c = station.Client();
-  int64_t id = StartLongJob(c, 5);
-  std::vector<pid_t> programmer = ChildrenOf(station.pid());
-  ASSERT_EQ(programmer.size(), 1u);
-  kill(programmer[0], SIGKILL);
-  json job = WaitJob(c, id, JobEnded, 30);
+  LongJobRig rig(5);
+  ASSERT_EQ(rig.programmer.size(), 1u);
+  kill(rig.programmer[0], SIGKILL);
+  json job = WaitJob(rig.c, rig.id, JobEnded, 30);
   EXPECT_EQ(job["state"], "done");
   EXPECT_EQ(job["ports"][0]["result"], "FAIL");
   EXPECT_NE(job["ports"][0]["message"].get<std::string>().find("signal 9"), std::string::npos) << job.dump();
 }
 
 TEST(StationApi, StoppingTheStationCancelsItsRunningJobAndRecordsIt) {
-  Fixture f;
-  Sim sim(f.ports, 8, SimArgs(f.dir / "flash8.bin", true));
-  ASSERT_TRUE(sim.ok());
-  int64_t id = 0;
-  {
-    Station station(f.data, f.ports);
-    httplib::Client c = station.Client();
-    id = StartLongJob(c, 8);
-    std::vector<pid_t> programmer = ChildrenOf(station.pid());
-    ASSERT_EQ(programmer.size(), 1u);
-    EXPECT_EQ(station.Stop(), 0);
-    EXPECT_TRUE(Ended(programmer[0]));
-  }
-  Station again(f.data, f.ports);
+  LongJobRig rig(8);
+  ASSERT_EQ(rig.programmer.size(), 1u);
+  EXPECT_EQ(rig.station.Stop(), 0);
+  EXPECT_TRUE(Ended(rig.programmer[0]));
+  Station again(rig.f.data, rig.f.ports);
   httplib::Client c = again.Client();
-  json job = Body(c.Get(("/api/jobs/" + std::to_string(id)).c_str()));
+  json job = Body(c.Get(("/api/jobs/" + std::to_string(rig.id)).c_str()));
   EXPECT_EQ(job["state"], "cancelled");
   EXPECT_EQ(job["ports"][0]["result"], "FAIL");
   EXPECT_EQ(again.stderrText().find("interrupted"), std::string::npos) << again.stderrText();

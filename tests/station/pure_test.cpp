@@ -7,6 +7,7 @@
 #include "cli/report.h"
 #include "engine/errors.h"
 #include "station/access.h"
+#include "station/events.h"
 #include "station/frames.h"
 #include "station/job_request.h"
 #include "station/store.h"
@@ -269,7 +270,8 @@ TEST(Access, BrowsersMustComeFromTheStationsOwnPage) {
   EXPECT_TRUE(IsSameOrigin("", "none", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("http://evil.example", "cross-site", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("http://127.0.0.1:9999", "same-site", "127.0.0.1:8080"));
-  EXPECT_FALSE(IsSameOrigin("https://127.0.0.1:8080", "", "127.0.0.1:8080"));
+  EXPECT_TRUE(IsSameOrigin("https://station.line:443", "", "station.line:443"));  // through a TLS proxy
+  EXPECT_FALSE(IsSameOrigin("http://127.0.0.1:8080.evil.example", "", "127.0.0.1:8080"));
   EXPECT_FALSE(IsSameOrigin("null", "", "127.0.0.1:8080"));  // a sandboxed frame or a file
   EXPECT_FALSE(IsSameOrigin("", "cross-site", "127.0.0.1:8080"));
 }
@@ -284,6 +286,37 @@ TEST(Access, HeadersAreReadStrictly) {
   EXPECT_EQ(BearerToken("Bearer "), "");
   EXPECT_EQ(MediaType("Application/JSON; charset=utf-8"), "application/json");
   EXPECT_EQ(MediaType("text/plain"), "text/plain");
+}
+
+// ---- Event streams ----
+
+TEST(EventHub, EverySubscriberGetsEveryEventInOrderAndASlowOneIsDropped) {
+  EventHub hub;
+  auto a = hub.Subscribe();
+  auto b = hub.Subscribe();
+  hub.Publish("port", R"({"port":1})");
+  hub.Publish("job", R"({"id":2})");
+  bool ended = false;
+  std::string got = hub.Wait(a, 0, &ended);
+  EXPECT_EQ(got, "id: 1\nevent: port\ndata: {\"port\":1}\n\nid: 2\nevent: job\ndata: {\"id\":2}\n\n");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(hub.Wait(a, 0, &ended), "");
+  // b reads nothing while a keeps up: once b is too far behind, its stream ends.
+  for (size_t i = 0; i < EventHub::kMaxQueued; i++) {
+    hub.Publish("port", "{}");
+    hub.Wait(a, 0, &ended);
+  }
+  EXPECT_FALSE(ended);
+  hub.Wait(b, 0, &ended);
+  EXPECT_TRUE(ended);
+  // Streams are limited; an ended one gives its place back.
+  hub.Unsubscribe(b);
+  std::vector<std::shared_ptr<EventHub::Subscriber>> more;
+  while (auto s = hub.Subscribe()) more.push_back(s);
+  EXPECT_EQ(more.size() + 1, EventHub::kMaxSubscribers);
+  hub.Close();
+  hub.Wait(a, 1000, &ended);
+  EXPECT_TRUE(ended);
 }
 
 // ---- Times and CSV ----
