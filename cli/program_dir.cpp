@@ -63,7 +63,7 @@ std::string ChipListPath(const std::string& programDir) {
                                     programDir + "../share/varnflash/chiplist.txt"};
   for (const std::string& path : candidates) {
     struct stat st;
-    if (!path.empty() && stat(path.c_str(), &st) == 0) return path;
+    if (stat(path.c_str(), &st) == 0) return path;
   }
   return candidates[0];
 }

@@ -96,7 +96,7 @@ uint32_t BigEndian(const uint8_t* p, uint32_t bytes) {
   return v;
 }
 
-// A data record of `count` bytes from bytes[at], at address `first`; one without data is skipped.
+// A data record: `count` bytes at `data` for address `first`; one without data is skipped.
 // Its last byte must have a 32-bit address.
 int DataRecord(ImageState& st, uint32_t first, const uint8_t* data, uint32_t count, RecordKind* kind,
                uint32_t* address, uint32_t* length) {
