@@ -66,6 +66,13 @@ inline const ChipFact* FindChipFact(uint16_t manufacturer, uint16_t device) {
   return nullptr;
 }
 
+// The first listed part of a family (every family has one).
+inline const ChipFact& FirstChipOf(FlashFamily family) {
+  for (const ChipFact& f : kChipFacts)
+    if (f.family == family) return f;
+  return kChipFacts[0];
+}
+
 inline bool IsSst(FlashFamily f) {
   return f == FlashFamily::kSstSector30 || f == FlashFamily::kSstSector50;
 }

@@ -214,6 +214,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   ctx.updateSectors = 0;
   ctx.eraseWholeChips = 0;
   ctx.retransmit = 0;
+  ctx.link.sequenced = 0;
   ctx.connectTime = NowMs();
 
   if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
@@ -322,7 +323,8 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   LogF(ctx, "Flash driver downloaded successfully");
   if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kErrTargetCommunication);
   LogF(ctx, "Parameters sent to flash driver");
-  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0)) return ReportError(ctx, kErrTargetCommunication);
+  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0) || !SetSequencedLink(ctx))
+    return ReportError(ctx, kErrTargetCommunication);
   int ok = generic ? SetNoErrorBits(ctx, static_cast<uint8_t>(GetNoErrorBits(*entry)))
                    : SetWritePageSize(ctx, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
   if (!ok) return ReportError(ctx, kErrTargetCommunication);

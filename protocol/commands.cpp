@@ -18,11 +18,32 @@ RequestWriter& RequestWriter::Bytes(const uint8_t* data, uint32_t count) {
   return *this;
 }
 
+namespace {
+
+// How a request goes on the sequenced link: most replies come at once; a CRC takes the
+// driver a while, and the waits (48, 50) last until a flash job ends. The end of the session
+// is tried a few times only: the driver resets after its reply.
+SequencedExchange SequencedFor(const EngineContext& ctx, uint8_t code, int32_t expected) {
+  SequencedExchange how{expected, kQuickReplyMs, kSequencedAttempts};
+  if (code == CMD_GET_CRC16 || code == CMD_WAIT_FREE_BLOCKS || code == CMD_WAIT_FREE_SLOTS)
+    how.replyWaitMs = ctx.minReadTimeoutMs > 0 ? static_cast<uint32_t>(ctx.minReadTimeoutMs) : kQuickReplyMs;
+  if (code == CMD_END_SESSION) how.attempts = 3;
+  return how;
+}
+
+}  // namespace
+
 int ExchangeRequest(EngineContext& ctx, uint32_t length, int32_t expected) {
   PacketState& link = ctx.link;
-  if (!SendPacket(ctx, link.requestBuffer, length)) return 0;
   uint32_t n = 0;
-  if (!ReceivePacket(ctx, link.replyBuffer, &n, expected)) return 0;
+  if (link.sequenced) {
+    if (!ExchangeSequenced(ctx, link.requestBuffer, length, link.replyBuffer, &n,
+                           SequencedFor(ctx, link.requestBuffer[0], expected)))
+      return 0;
+  } else {
+    if (!SendPacket(ctx, link.requestBuffer, length)) return 0;
+    if (!ReceivePacket(ctx, link.replyBuffer, &n, expected)) return 0;
+  }
   link.replyLength = n;
   if (n == 0 || link.replyBuffer[0] != static_cast<uint8_t>(REPLY_CODE(link.requestBuffer[0]))) return 0;
   return expected <= 0 || n == static_cast<uint32_t>(expected);
@@ -270,6 +291,14 @@ int EraseSectorThenWriteBlocks(EngineContext& ctx, uint32_t sectorAddress, uint3
   LogF(ctx, "Erase sector @0x%x, then write %d blocks", sectorAddress, blockCount);
   return Status(ctx, RequestWriter(ctx, CMD_ERASE_SECTOR_THEN_WRITE_BLOCKS).U32(sectorAddress).U32(sectorSize).U8(firstBuffer).U8(blockCount),
                 status);
+}
+
+int SetSequencedLink(EngineContext& ctx) {
+  const uint32_t gap = GapTicks(LinkTimingFor(ctx.serial.baudRate));
+  if (!Simple(ctx, RequestWriter(ctx, CMD_SET_SEQUENCED_LINK).U16(gap))) return 0;
+  ctx.link.sequenced = 1;
+  ctx.link.sequence = 0;
+  return 1;
 }
 
 int SetRfSynthesizer2(EngineContext& ctx, uint32_t f) {

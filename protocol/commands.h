@@ -121,3 +121,7 @@ int EraseSectorThenWriteBlocks(EngineContext& ctx, uint32_t sectorAddress, uint3
                                uint8_t firstBuffer, uint8_t blockCount,
                                AgentStatus* status);                           // 80
 int SetRfSynthesizer2(EngineContext& ctx, uint32_t f);                         // 92
+// Code 94: switches a flash driver to the sequenced link (protocol/packet.h) from the next
+// request on, with the silence that ends a frame at the port's rate; every later exchange of
+// this context goes by it.
+int SetSequencedLink(EngineContext& ctx);                                      // 94

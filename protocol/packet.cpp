@@ -15,21 +15,22 @@ void SleepMilliseconds(EngineContext&, uint32_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-const LinkIo kSerialIo = {ReadComm, WriteComm, SleepMilliseconds};
+// ReadComm under time-outs of its own, the port's own ones kept.
+int ReadCommWithin(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead,
+                   uint32_t totalMs, uint32_t intervalMs) {
+  const CommTimeouts kept = ctx.serial.timeouts;
+  ctx.serial.timeouts = CommTimeouts{intervalMs, 0, totalMs, 0, 0};
+  const int ok = ReadComm(ctx, buffer, count, bytesRead);
+  ctx.serial.timeouts = kept;
+  return ok;
+}
 
-// After a rejected request: wait, throw away what the target is still sending, then ask it
-// with a NAK to transmit again.
+const LinkIo kSerialIo = {ReadComm, WriteComm, SleepMilliseconds, ReadCommWithin};
+
+// After a rejected request: throw away what the target is still sending, then ask it with a
+// NAK to transmit again.
 void DrainAndRequestRetransmit(EngineContext& ctx, const LinkIo& io) {
-  io.sleepMs(ctx, 300);
-  uint8_t junk[kReceiveBufferSize];
-  uint32_t got = 0;
-  if (!io.read(ctx, junk, sizeof junk, &got)) got = 0;
-  if (got > sizeof junk) got = sizeof junk;
-  if (LogEnabled(ctx)) {
-    char prefix[48];
-    snprintf(prefix, sizeof prefix, "Collected %u bytes from buffer:", got);
-    LogBytes(ctx, prefix, junk, got, " %02x");
-  }
+  DrainUntilQuiet(ctx, io, LinkTimingFor(ctx.serial.baudRate));
   const uint8_t nak = LINK_NAK;
   uint32_t written = 0;
   io.write(ctx, &nak, 1, &written);

@@ -40,12 +40,17 @@ struct LinkIo {
   int (*read)(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead);
   int (*write)(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten);
   void (*sleepMs)(EngineContext& ctx, uint32_t ms);
+  // Reads up to count bytes within totalMs, stopping early once intervalMs (when not 0) pass
+  // without a byte after the first one; success with fewer bytes on time-out.
+  int (*readWithin)(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead,
+                    uint32_t totalMs, uint32_t intervalMs);
 };
 const LinkIo& SerialLinkIo();
 
 // Sends one request (payload of n bytes, at most kMaxRequestPayload) and waits for its
 // acknowledgement. A NAK or any other byte fails while ctx.retransmit is 0; while it is 1 the
-// line is drained, a NAK is sent to ask the target to transmit again, and the send succeeds.
+// line is drained (DrainUntilQuiet), a NAK is sent to ask the target to transmit again, and
+// the send succeeds.
 int SendPacket(EngineContext& ctx, const uint8_t* payload, uint32_t n);
 int SendPacketVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n);
 
@@ -57,3 +62,54 @@ int ReceivePacket(EngineContext& ctx, uint8_t* destination, uint32_t* payloadLen
                   int32_t expected);
 int ReceivePacketVia(EngineContext& ctx, const LinkIo& io, uint8_t* destination,
                      uint32_t* payloadLength, int32_t expected);
+
+// ---- The sequenced link of the flash drivers (command 94 switches it on) ----------------
+//
+// Both ways, a frame's payload starts with a sequence number, before the request or reply
+// code; the frame is otherwise the one above, and nothing answers a frame with ACK. The host
+// sends a request and waits for the reply under its number; on a NAK, a spoilt or missing
+// reply it sends the same request again under the same number. The driver carries out a
+// number once and answers a repeat of it with the reply it gave, so a request is never carried
+// out twice however its acknowledgement fares; a silence of the gap (below) inside a frame
+// ends that frame at the driver.
+
+// How long things take on the line at a rate: a byte; the silence that ends a frame at the
+// receiver (some milliseconds and a few bytes: the bytes of one frame follow each other
+// closely, but a host's serial layer, USB adapter or pseudo-terminal may hand them on in
+// pieces a little apart); the silence the host waits for before it sends a request again
+// (the receiver's gap and a margin).
+struct LinkTiming {
+  uint32_t byteUs;
+  uint32_t gapMs;
+  uint32_t quietMs;
+};
+constexpr uint32_t kReceiverGapMs = 15;
+constexpr uint32_t kReceiverGapBytes = 4;
+constexpr uint32_t kQuietMarginMs = 5;
+LinkTiming LinkTimingFor(int32_t baudRate);
+// Throws away what arrives until the line has been quiet for timing.quietMs (the bytes the
+// target may still have in flight), bounded by twice its largest frame's time on the line.
+void DrainUntilQuiet(EngineContext& ctx, const LinkIo& io, const LinkTiming& timing);
+// The gap in the driver's time unit, 1/32768 s.
+uint32_t GapTicks(const LinkTiming& timing);
+
+// Writes length, number, payload and checksum to frame; returns the frame length (n + 4), or
+// 0 when it would not fit.
+size_t BuildSequencedFrame(uint8_t seq, const uint8_t* payload, uint32_t n, uint8_t* frame,
+                           size_t frameSize);
+
+struct SequencedExchange {
+  int32_t expected;      // reply payload length as for ReceivePacket
+  uint32_t replyWaitMs;  // for the reply's first byte, once the request has crossed the line
+  uint32_t attempts;     // requests sent at most
+};
+constexpr uint32_t kSequencedAttempts = 10;
+constexpr uint32_t kQuickReplyMs = 250;
+
+// One request (payload of n bytes, code first) under ctx.link.sequence and its reply, whose
+// payload (code first, without the number) goes to reply (kMaxReplyPayload bytes). The number
+// advances once a reply under it has arrived.
+int ExchangeSequenced(EngineContext& ctx, const uint8_t* payload, uint32_t n, uint8_t* reply,
+                      uint32_t* replyLength, const SequencedExchange& how);
+int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n,
+                         uint8_t* reply, uint32_t* replyLength, const SequencedExchange& how);

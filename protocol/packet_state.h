@@ -18,4 +18,6 @@ struct PacketState {
   uint32_t replyLength;
   AgentStatus statusCache;
   uint32_t statusCacheValid;
+  uint32_t sequenced;  // 1 once the flash driver's sequenced link is on
+  uint32_t sequence;   // the number of the next request on it
 };

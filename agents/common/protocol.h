@@ -25,6 +25,10 @@
  * Every frame is answered by one bare byte. */
 #define LINK_ACK 0x06
 #define LINK_NAK 0x15
+/* On the sequenced link a frame's payload starts with its sequence number, and a length's
+ * first byte is at most this (the largest request is below 0x500 bytes): a byte above it,
+ * such as an ACK the host sends the reply that switches the link on, starts no frame. */
+#define SEQ_MAX_LENGTH_HIGH 4
 
 /* ---- Agent commands ----------------------------------------------------------------------
  * A request starts with its even command code; its reply starts with REPLY_CODE(code). The
@@ -77,7 +81,9 @@ enum AgentCommand {
   CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED = 86,  /* F  as 82: a raw block of the stream */
   CMD_DOWNLOAD_TO_BUFFER_UNPACKED = 88,         /* F  as 28: a raw block of the stream */
   CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED = 90,   /* F  as 30: a raw block of the stream */
-  CMD_SET_RF_SYNTHESIZER2 = 92     /* D  8 bytes */
+  CMD_SET_RF_SYNTHESIZER2 = 92,    /* D  8 bytes */
+  CMD_SET_SEQUENCED_LINK = 94      /* F  gap u16 (1/32768 s); the sequenced link from the next
+                                      frame on (protocol/packet.h) */
 };
 
 #define REPLY_CODE(command) ((command) + 1)

@@ -48,30 +48,36 @@ static void put_byte(uint32_t b) {
 
 static void port_setup(void) { run_reg_ops(port->setup, 0); }
 
+/* Polling turns that make a silence on the line (some tens of milliseconds): it ends a frame
+ * whose length arrived spoilt, and the dropping of a rejected one. */
+#define QUIET_TURNS 200000u
+
+/* A byte of a frame already begun, or -1 when the line stays quiet for QUIET_TURNS. */
+static int next_byte(void) {
+  for (uint32_t n = QUIET_TURNS; n; n--)
+    if (rx_ready()) return (int)(rd16(port->rxData) & 0xFF);
+  return -1;
+}
+
 /* After a rejected request, drop whatever is still arriving of it: wait until the line has
  * been quiet for a while, so that its remaining bytes are not taken for the next request. */
 static void drain_line(void) {
-  for (uint32_t quiet = 0; quiet < 200000; quiet++) {
-    if (rx_ready()) {
-      (void)get_byte();
-      quiet = 0;
-    }
-  }
+  while (next_byte() >= 0) {}
 }
 
 /* Receives one request into `packet`; returns its payload length, or -1 when it was
  * rejected (NAK sent). */
 static int receive_request(void) {
   uint32_t length = get_byte() << 8;
-  length |= get_byte();
-  if (length != 0 && length + 3 <= sizeof packet) {
+  int b = next_byte();
+  length |= (uint32_t)b;
+  if (b >= 0 && length != 0 && length + 3 <= sizeof packet) {
     uint32_t sum = (length >> 8) + length;
-    for (uint32_t i = 0; i <= length; i++) {
-      uint32_t b = get_byte();
+    for (uint32_t i = 0; i <= length && (b = next_byte()) >= 0; i++) {
       packet[2 + i] = (uint8_t)b;
-      sum += b;
+      sum += (uint32_t)b;
     }
-    if ((sum & 0xFF) == 0) {
+    if (b >= 0 && (sum & 0xFF) == 0) {
       put_byte(LINK_ACK);
       return (int)length;
     }

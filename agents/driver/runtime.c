@@ -25,7 +25,16 @@ struct FlashJob {
 };
 
 enum { JOB_WRITE = 0, JOB_ERASE_SECTOR = 1, JOB_ERASE_CHIP = 2, JOB_LOCK = 3, JOB_UNLOCK = 4 };
-enum { RX_LENGTH_HIGH, RX_LENGTH_LOW, RX_PAYLOAD, RX_CHECKSUM };
+enum { RX_LENGTH_HIGH, RX_LENGTH_LOW, RX_PAYLOAD, RX_CHECKSUM, RX_SEQUENCE };
+
+/* The sequenced link (command 94): every frame, both ways, carries a sequence number as the
+ * first byte of its payload, before the request or reply code. A request whose number is the
+ * one expected is carried out and answered under its number; one that repeats the number of
+ * the last request carried out is not carried out again, and its reply is sent again as it
+ * was; every other frame, and every frame that fails its checksum, is answered with NAK. No
+ * answer follows a reply (the next request acknowledges it), and a silence of gapTicks
+ * inside a frame ends it, so that a frame whose length arrived spoilt cannot swallow the
+ * requests after it. A length byte above SEQ_MAX_LENGTH_HIGH starts no frame. */
 
 void irq_unmask(void);
 uint32_t irq_mask(void);
@@ -69,10 +78,18 @@ static struct {
   uint32_t activity[4];         /* kind, offset, expected, actual */
   /* the last frame sent (send_frame()'s arguments), for a host that asks for it again */
   uint32_t lastHeadLength, lastBodyOffset, lastBodyLength;
+  /* the sequenced link: on, the number expected next, the number of the frame being received
+   * and of the last request carried out (its reply's) */
+  uint32_t seqMode, seqNext, rxSeq, replySeq;
 } rt;
 
 /* the start-up reply is the first thing sent */
 static volatile uint32_t awaitingAck = 1;
+
+/* A silence that ends a frame (check_gap()), in 1/32768 s: about 20 ms, as a host sends its
+ * next request only after it has seen the NAK and a busy receiver may take bytes late, until
+ * the sequenced link sets the one its line needs. */
+static uint32_t gapTicks = 655;
 
 /* LZSS decoding */
 static LzssDecoder decoder;  /* zero-initialised: ready to use */
@@ -106,14 +123,20 @@ static uint32_t counter_now(void) {
   return a - rt.timeOrigin;
 }
 
-/* The real-time clock of the other chips (reading the sub-second count latches the rest). */
+/* The real-time clock of the other chips (reading the sub-second count latches the rest).
+ * The receive interrupt reads the time too: its latch between ours and our reads of the rest
+ * gives us its second, which is ours unless a second began meanwhile, and then the sub-second
+ * count has gone round and the reading is taken again. (Masking the interrupt instead would
+ * hold it back for as long as a flash wait lasts.) */
 static uint32_t rtc_now(void) {
-  while (rd16(0x80010044) & 1) {}
-  uint32_t sub;
-  do sub = rd16(0x80010040);
-  while (sub != rd16(0x80010040));
-  uint32_t hm = rd16(0x80010030);                /* minute << 8 | second */
-  uint32_t t = rd16(0x80010034);                 /* day << 8 | hour */
+  uint32_t sub, hm, t;
+  do {
+    while (rd16(0x80010044) & 1) {}
+    do sub = rd16(0x80010040);
+    while (sub != rd16(0x80010040));
+    hm = rd16(0x80010030);                       /* minute << 8 | second */
+    t = rd16(0x80010034);                        /* day << 8 | hour */
+  } while (rd16(0x80010040) < sub);
   t = (t >> 8) * 24 + (t & 0x1F);                /* hours */
   t = t * 60 + ((hm >> 8) & 0x3F);               /* minutes */
   t = t * 60 + (hm & 0x3F);                      /* seconds */
@@ -225,11 +248,15 @@ static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOf
   rt.lastHeadLength = headLength;
   rt.lastBodyOffset = bodyOffset;
   rt.lastBodyLength = bodyLength;
-  uint32_t n = headLength + bodyLength;
+  uint32_t seq = rt.seqMode, n = headLength + bodyLength + seq;
   for (;;) {
     uint32_t sum = (n >> 8) + n;
     put_byte(n >> 8);
     put_byte(n);
+    if (seq) {
+      put_byte(rt.replySeq);
+      sum += rt.replySeq;
+    }
     for (uint32_t i = 0; i < headLength; i++) {
       put_byte(head[i]);
       sum += head[i];
@@ -242,7 +269,7 @@ static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOf
       }
     }
     put_byte(-sum & 0xFF);
-    if (rt.duplexMode) return;
+    if (rt.duplexMode || seq) return;
     while (!rt.answerArrived) {}
     if (rt.answer == LINK_ACK) return;
     rt.answerArrived = 0;
@@ -462,9 +489,11 @@ static void run_request(void) {
       rt.finish = 1;
       break;
     case CMD_WAIT_FREE_BLOCKS:
+      rt.lastHeadLength = 0;  /* the reply is not due yet: a repeat of the request waits too */
       rt.blockThreshold = h[1];
       return;
     case CMD_WAIT_FREE_SLOTS:
+      rt.lastHeadLength = 0;
       rt.slotThreshold = h[1];
       return;
     case CMD_GET_LAST_OPERATION:
@@ -493,16 +522,29 @@ static void run_request(void) {
       length = REPLY_LEN_LAST_ACTIVITY;
       break;
     case CMD_SET_DUPLEX_MODE:
-      rt.duplexMode = h[1];
+      rt.duplexMode = rt.seqMode ? 0 : h[1];  /* a sequenced link never answers early */
       length = REPLY_LEN_CODE;
       break;
+    case CMD_SET_SEQUENCED_LINK:
+      /* The sequenced link, from the next frame on; this reply goes out in the old framing
+       * and takes no answer (the host's ACK, a byte of 5 or more, starts no frame). */
+      rt.duplexMode = 1;
+      send_reply(REPLY_LEN_CODE);
+      rt.duplexMode = 0;
+      gapTicks = arg1 >> 16;
+      rt.seqMode = 1;
+      awaitingAck = 0;
+      rt.rxState = RX_LENGTH_HIGH;
+      return;
     case CMD_ERASE_SECTOR_THEN_WRITE_BLOCKS:
       queue_job(JOB_ERASE_SECTOR, arg1, arg2);
       for (uint32_t n = h[10]; n; n--) queue_job(JOB_WRITE, 0, 0);
       break;
     default:
-      /* Not ours: acknowledged, no reply. Nothing will answer it, so take no answer. */
+      /* Not ours: acknowledged, no reply. Nothing will answer it, so take no answer, and a
+       * repeat of it gets no reply either. */
       awaitingAck = 0;
+      rt.lastHeadLength = 0;
       rt.rxState = RX_LENGTH_HIGH;
       return;
   }
@@ -518,9 +560,6 @@ static void prepare_early_reply(uint32_t slots) {
   put_status(rt.reply + 1, 1, slots);
 }
 
-/* Bytes closer together than this belong to the same burst (about 20 ms: a host sends its next
- * request only after it has seen the NAK, and a busy receiver may take bytes late). */
-#define QUIET_TICKS 655u
 
 /* Once payload byte 17 (the last of the fixed fields, where the early reply goes out) is in:
  * when the rest of the request's data goes to one buffer, as a block transfer's does, it is
@@ -541,12 +580,49 @@ static void plan_run(void) {
   rt.rxRunAt = buffer + at;
 }
 
+/* The end of a frame on the sequenced link, `good` when its checksum held.
+ * Requests run with the interrupt masked: nothing answers a reply. */
+static int receive_sequenced(uint32_t good) {
+  uint32_t seq = rt.rxSeq;
+  /* The end of the session is taken under any number: a host that lost count of them (one
+   * restarted while the driver still ran) can still end it. */
+  if (good && (seq == rt.seqNext || rt.rxCode == CMD_END_SESSION)) {
+    rt.seqNext = (seq + 1) & 0xFF;
+    rt.replySeq = seq;
+    run_request();
+    return 0;
+  }
+  if (good && seq == rt.replySeq && rt.rxCode != 0xFF) {
+    /* A reply not due yet (48, 50) has nothing to send again: it goes out when it is due. */
+    if (rt.lastHeadLength) send_frame(rt.reply, rt.lastHeadLength, rt.lastBodyOffset, rt.lastBodyLength);
+    return 1;
+  }
+  put_byte(LINK_NAK);
+  rt.rxDiscarding = 1;
+  return 1;
+}
+
+/* At each receive interrupt: a silence of gapTicks since the last byte ends the dropping of a
+ * rejected frame and, on the sequenced link, a partial frame. */
+static void check_gap(void) {
+  uint32_t t = Now();
+  if (t - rt.rxLastByte >= gapTicks) {
+    rt.rxDiscarding = 0;
+    if (rt.seqMode) {
+      rt.rxState = RX_LENGTH_HIGH;
+      rt.rxRunAt = 0;
+    }
+  }
+  rt.rxLastByte = t;
+}
+
 /* The first thing the receive interrupt runs (in IRQ mode, from irq_entry): the planned run,
  * as far as the port holds it, summed from the buffer afterwards. 1 when it took bytes and the
  * port holds no more; 0 when no run is planned, or when the run has ended and a byte is
  * waiting for receive_handler(). Never unmasks the interrupt. */
 uint32_t receive_fast(void) __attribute__((used));
 uint32_t receive_fast(void) {
+  check_gap();
   uint8_t *p = rt.rxRunAt;
   if (!p) return 0;
   uint8_t *stop = p + rt.rxRemaining, *end = take_into(p, stop);
@@ -566,6 +642,7 @@ uint32_t receive_fast(void) {
 /* One received byte; 0 when it completed a request that was then carried out (the interrupt
  * may have been unmasked meanwhile). */
 static int receive_byte(uint32_t b) {
+  if (rt.seqMode && rt.rxState == RX_LENGTH_HIGH && b > SEQ_MAX_LENGTH_HIGH) return 1;
   if (awaitingAck) {
     rt.answer = b;
     rt.answerArrived = 1;
@@ -580,14 +657,9 @@ static int receive_byte(uint32_t b) {
     }
     return 1;
   }
-  if (rt.rxDiscarding) {
-    /* After a NAK: the rest of the rejected request is dropped until the line is quiet. */
-    uint32_t t = Now();
-    uint32_t quietFor = t - rt.rxLastByte;
-    rt.rxLastByte = t;
-    if (quietFor < QUIET_TICKS) return 1;
-    rt.rxDiscarding = 0;
-  }
+  /* After a NAK the rest of the rejected frame is dropped until check_gap() finds the line
+   * quiet. */
+  if (rt.rxDiscarding) return 1;
   switch (rt.rxState) {
     case RX_LENGTH_HIGH:
       rt.rxLength = b;
@@ -598,11 +670,17 @@ static int receive_byte(uint32_t b) {
       rt.rxLength = (rt.rxLength << 8) | b;
       rt.rxRemaining = rt.rxLength;
       rt.rxSum += b;
-      rt.rxState = rt.rxLength ? RX_PAYLOAD : RX_CHECKSUM;
+      rt.rxState = rt.rxLength ? (rt.seqMode ? RX_SEQUENCE : RX_PAYLOAD) : RX_CHECKSUM;
       rt.rxCode = 0xFF;  /* an empty frame carries no request: nothing of the last one runs again */
-      rt.lastHeadLength = 0;  /* the last reply is acknowledged: no NAK asks for it any more */
       rt.rxData = 0;
       rt.rxDuplex = 0;
+      if (!rt.seqMode) rt.lastHeadLength = 0;  /* the last reply is acknowledged: no NAK asks for it any more */
+      return 1;
+    case RX_SEQUENCE:
+      rt.rxSeq = b;
+      rt.rxSum += b;
+      rt.rxRemaining = --rt.rxLength;
+      rt.rxState = rt.rxLength ? RX_PAYLOAD : RX_CHECKSUM;
       return 1;
     case RX_PAYLOAD: {
       uint32_t i = rt.rxLength - rt.rxRemaining;
@@ -610,7 +688,8 @@ static int receive_byte(uint32_t b) {
       if (i == 0) {
         const uint8_t *r = data_request(b);
         rt.rxCode = b;
-        rt.rxData = r;
+        /* a repeated request stores nothing: its block has been taken already */
+        rt.rxData = rt.seqMode && rt.rxSeq != rt.seqNext ? 0 : r;
         rt.rxDuplex = rt.duplexMode && r && (r[2] & REQ_WRITES) && rt.rxLength > 18;
         if (rt.rxDuplex) prepare_early_reply(r[2] & REQ_ERASES ? 2 : 1);
       }
@@ -627,6 +706,7 @@ static int receive_byte(uint32_t b) {
       rt.rxSum += b;
       uint32_t good = (rt.rxSum & 0xFF) == 0;
       rt.rxState = RX_LENGTH_HIGH;
+      if (rt.seqMode) return receive_sequenced(good);
       if (!rt.rxDuplex) put_byte(good ? LINK_ACK : LINK_NAK);
       if (!good) {
         if (rt.rxDuplex) {
@@ -642,7 +722,6 @@ static int receive_byte(uint32_t b) {
           return 1;
         }
         rt.rxDiscarding = 1;
-        rt.rxLastByte = Now();
         return 1;
       }
       awaitingAck = 1;
@@ -916,6 +995,10 @@ void driver_run(uint32_t ramTop) {
   }
   if (rt.duplexMode) {
     while (!rt.answerArrived) {}
+  }
+  if (rt.seqMode) {  /* the last reply leaves the transmitter before the reset */
+    uint32_t t = Now();
+    while (Now() - t < gapTicks) {}
   }
   receive_interrupt(0);
   irq_mask();

@@ -14,6 +14,7 @@
 
 #include "agents/common/lzss_decode.h"
 #include "agents/images.h"
+#include "chiplist/chipfacts.h"
 #include "image/crc16.h"
 #include "image/lzss.h"
 #include "protocol/packet.h"
@@ -529,6 +530,81 @@ TEST_P(DriverAllTest, AnEmptyFrameRunsNothing) {
   ExpectFlash(0x1000, Bytes(data.begin(), data.begin() + kBlockSize));
 }
 
+// ---- The sequenced link ------------------------------------------------------------------
+
+// A request frame on the sequenced link (number first), and the driver's reply to it read
+// whole: length, number, payload, checksum.
+Bytes SeqFrame(uint8_t seq, const Bytes& payload) {
+  Bytes frame(payload.size() + 4);
+  frame.resize(BuildSequencedFrame(seq, payload.data(), (uint32_t)payload.size(), frame.data(), frame.size()));
+  return frame;
+}
+
+Bytes ReadSeqReply(Host& host) {
+  Bytes head = host.Read(2);
+  if (head.size() != 2) return head;
+  Bytes rest = host.Read(((head[0] << 8) | head[1]) + 1);
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+// Each request is carried out once whatever happens to its reply: a request sent again under
+// its number (its reply lost) gets the same reply and is not carried out again, so that a
+// block is written once and the LZSS window advances once (the next block, coded against
+// that window, comes out right). A spoilt request gets NAK and runs nothing; a request under
+// a number not due is refused; stray bytes between frames start none; a length spoilt
+// upwards leaves a partial frame that the gap ends, and the request sent after it is served.
+TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(SetSequencedLink(host.c()), 1);
+  const LinkTiming timing = LinkTimingFor(jobBaud);
+  auto quiet = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(4 * timing.quietMs)); };
+  Bytes image(2 * kBlockSize + kLzssSlack);
+  for (uint32_t i = 0; i < kBlockSize; i++) image[i] = "once only "[i % 10];
+  for (uint32_t i = 0; i < kBlockSize; i++) image[kBlockSize + i] = "only once "[i % 10];
+  uint8_t request[kMaxRequestPayload];
+  const uint8_t at0[4] = {0, 0, 0x10, 0}, at1[4] = {0, 0, 0x14, 0};
+  Bytes first(request, request + BuildBlockRequest(request, kDownloadAndWriteBlock, at0, 4, image.data(), true,
+                                                    host.c().lzss));
+  ASSERT_EQ(first[0], CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS);
+
+  ASSERT_TRUE(host.Write(SeqFrame(0, first)));
+  Bytes reply = ReadSeqReply(host);
+  ASSERT_EQ(reply.size(), 16u);
+  EXPECT_EQ(reply[2], 0) << "the request's number";
+  EXPECT_EQ(reply[3], REPLY_CODE(CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS));
+  ASSERT_TRUE(host.Write(SeqFrame(0, first)));  // as if that reply had been lost
+  EXPECT_EQ(ReadSeqReply(host), reply);
+
+  Bytes spoilt = SeqFrame(1, {CMD_GET_STATUS});
+  spoilt[3] ^= 0x10;
+  ASSERT_TRUE(host.Write(spoilt));
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK});
+  ASSERT_TRUE(host.Write(SeqFrame(7, {CMD_GET_STATUS})));
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK}) << "a number not due";
+  Bytes upwards = SeqFrame(1, {CMD_GET_STATUS});
+  upwards[0] = 0x01;  // 0x102 bytes announced, 3 sent
+  ASSERT_TRUE(host.Write(upwards));
+  EXPECT_EQ(host.Drain(), Bytes{});
+  ASSERT_TRUE(host.Write({LINK_ACK, LINK_NAK, 0xFF}));
+  quiet();
+
+  Bytes second(request, request + BuildBlockRequest(request, kDownloadAndWriteBlock, at1, 4, &image[kBlockSize],
+                                                     true, host.c().lzss));
+  ASSERT_TRUE(host.Write(SeqFrame(1, second)));
+  reply = ReadSeqReply(host);
+  ASSERT_EQ(reply.size(), 16u);
+  EXPECT_EQ(reply[2], 1);
+  EXPECT_EQ(reply[3], REPLY_CODE(CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS));
+
+  host.c().link.sequence = 2;
+  AgentStatus s = Settle(2);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, 2u);
+  EXPECT_EQ(s.freeSlots, initial.freeSlots);
+  ExpectFlash(0x1000, Bytes(image.begin(), image.begin() + 2 * kBlockSize));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAllTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
@@ -609,7 +685,10 @@ INSTANTIATE_TEST_SUITE_P(Intel, DriverPageTest,
 using DriverLockTest = DriverTest;
 
 TEST_P(DriverLockTest, ProgramsOnlyUnlockedBlocks) {
-  intelPart = "intel:0x89:0x88C3";  // 28F160C3B: block lock bits, all set at power-up
+  char part[32];  // a C3 part: block lock bits, all set at power-up
+  std::snprintf(part, sizeof part, "intel:0x%X:0x%X", kManufacturerIntel,
+                FirstChipOf(FlashFamily::kIntelC3).device);
+  intelPart = part;
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(UnlockSector(host.c(), 0), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 41);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "chiplist/chipfacts.h"
 #include "tests/e2e/harness.h"
 
 using namespace e2e;
@@ -25,6 +26,13 @@ const std::string kAmd = "amd:0x01:0x2249:0x200000:" + kAmdLayout;
 const std::string kIntelLayout = "8*0x2000+31*0x10000";
 const std::string kIntel = "intel:0x89:0x88C3:0x200000:" + kIntelLayout;
 constexpr uint32_t kChipSize = 0x200000;
+// SST39VF1601, the first part of its family in the chip facts.
+const std::string kSst1601 = [] {
+  char text[32];
+  std::snprintf(text, sizeof text, "amd:0x%X:0x%X", kManufacturerSst,
+                FirstChipOf(FlashFamily::kSstSector50).device);
+  return std::string(text);
+}();
 
 enum class Format { kBinary, kSRecord, kIntelHex, kElf };
 
@@ -203,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          0x1F00, 0x4400, Format::kIntelHex, Mode::kUpdate},
     // An update inside one 64 KiB block of an SST39VF1601, whose sector erase command (0x30)
     // clears the whole block: every byte around the image must survive.
-    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs("amd:0xBF:0x234B:0x200000:32*0x10000")),
+    Case{"SstUpdateByTheUnitItsEraseClears", Join({"--baseband", "0x30"}, Cs(kSst1601 + ":0x200000:32*0x10000")),
          {"-b", "57600", "-u"}, "32*0x10000", 16, 0x12345, 0x5000, Format::kSRecord, Mode::kUpdate, "",
          "One SST SST39VF1601 chip will be programmed"},
     Case{"WholeErase", Join({"--baseband", "0x30"}, Cs(kAmd)), {"-b", "57600", "-e"}, kAmdLayout, 16, 0x30000,
@@ -412,58 +420,69 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 
 // ---- A spoilt line, a vanishing receiver ------------------------------------------------
 
-// The host NAKs a reply spoilt on the line and the driver sends it again, in half duplex (-hd)
-// and in full duplex, where the reply may have gone out early, before the request's end: the
-// data come out right. Which bytes the noise hits depends on every byte count of the job; a
-// hit on a reply's length ends the job (the host cannot tell where that frame ends and refuses
-// it), so the job is run at a few noise periods until one spoils replies after their length
-// only.
-class NoiseTowardsTheHost : public ::testing::TestWithParam<bool> {};
+// Noise on the line: the simulator flips a bit in every Nth byte towards the host and in
+// every Mth towards the receiver. Once the driver runs, every spoilt request is refused and
+// sent again, every spoilt reply asked for again, and no request is carried out twice: each
+// job ends right, in both duplex modes. The noise counts bytes from the simulator's start and
+// the connection before the driver cannot recover, so the periods leave the connection's
+// bytes alone (about 11.4 KB towards the receiver and 110 bytes towards the host) and fall on
+// the job's. The log shows that both kinds of repair happened.
+enum class Job { kProgram, kErase, kRead };
+struct NoiseCase {
+  const char* name;
+  Job job;
+  bool halfDuplex;
+  const char* toHost;
+  const char* toReceiver;
+  bool receiverHit;  // the job sends enough to meet noise towards the receiver
+};
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(NoiseTowardsTheHost, RepairedByResending) {
-  const bool halfDuplex = GetParam();
+class Noise : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(Noise, JobEndsRight) {
+  const NoiseCase& c = GetParam();
   TempDir d;
   Programmer p;
   Bytes before = FirmwareLike(kChipSize, 2);
-  Bytes image = FirmwareLike(0x6000, 8);
+  Bytes image = FirmwareLike(0x30000, 8);
   WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x20000); return Bytes(s.begin(), s.end()); }());
-  bool repaired = false;
-  for (const char* period : {"211", "213", "205", "216", "199", "223"}) {
-    SCOPED_TRACE(period);
-    std::vector<std::string> args = {d / "image.s19", "-l", "1", "-b", "57600", "-v"};
-    if (halfDuplex) args.push_back("-hd");
-    JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", period}, Cs(kAmd)), before, args);
-    if (r.outcome.exitCode != 0) {
-      EXPECT_NE(r.outcome.out.find("Packet size"), std::string::npos) << r.outcome.out;
-      continue;
-    }
-    EXPECT_NE(r.outcome.out.find("Bad checksum"), std::string::npos) << r.outcome.out;
-    EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
-    repaired = true;
-    break;
+  std::vector<std::string> args = {"-l", "1", "-b", "57600", "-v"};
+  if (c.job == Job::kProgram) args.insert(args.begin(), d / "image.s19");
+  if (c.job == Job::kErase) args.insert(args.begin(), "-e");
+  if (c.job == Job::kRead) args.insert(args.begin(), {d / "read.bin", "-r", "-f", "0x1235", "-t", "0x4FFFF"});
+  if (c.halfDuplex) args.push_back("-hd");
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise", c.toHost, "--line-noise-in", c.toReceiver},
+                                  Cs(kAmd)), before, args);
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  const std::string& log = r.outcome.out;
+  EXPECT_TRUE(log.find("Bad checksum") != std::string::npos || log.find("Collected") != std::string::npos)
+      << "no reply was spoilt";
+  if (c.receiverHit) {
+    EXPECT_NE(log.find("Received NAK"), std::string::npos) << "no request was spoilt";
   }
-  EXPECT_TRUE(repaired);
-}
-
-INSTANTIATE_TEST_SUITE_P(Noise, NoiseTowardsTheHost, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "HalfDuplex" : "FullDuplex"); });
-
-TEST(Noise, TowardsTheReceiverNeverLeavesTheFlashSilentlyWrong) {
-  TempDir d;
-  Programmer p;
-  Bytes before = FirmwareLike(kChipSize, 6);
-  Bytes image = FirmwareLike(0x10000, 3);
-  WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x10000); return Bytes(s.begin(), s.end()); }());
-  JobResult r = RunJob(d, p, Join({"--baseband", "0x20", "--line-noise-in", "16000"}, Cs(kAmd)), before,
-                       {d / "image.s19", "-l", "1", "-b", "57600"});
-  ASSERT_FALSE(r.outcome.timedOut);
-  if (r.outcome.exitCode == 0) {
-    EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x10000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
-  } else {
-    EXPECT_EQ(r.outcome.exitCode, 1);
-    EXPECT_NE(r.outcome.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << r.outcome.out;
+  switch (c.job) {
+    case Job::kProgram:
+      EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+      break;
+    case Job::kErase:
+      EXPECT_EQ(r.flash, Bytes(kChipSize, 0xFF));
+      break;
+    case Job::kRead:
+      EXPECT_EQ(ReadFile(d / "read.bin"), Bytes(before.begin() + 0x1235, before.begin() + 0x50000));
+      EXPECT_EQ(r.flash, before);
+      break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Noise, testing::Values(
+    NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "12011", true},
+    NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "12011", true},
+    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "12011", false},
+    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "12011", false},
+    NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "12011", false},
+    NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "12011", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vanish, ReceiverGoneMidJobEndsWithAClearError) {
   TempDir d;

@@ -41,6 +41,11 @@ int StreamWrite(EngineContext&, const void*, uint32_t count, uint32_t* bytesWrit
 
 void NoSleep(EngineContext&, uint32_t) {}
 
+int StreamReadWithin(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead, uint32_t,
+                     uint32_t) {
+  return StreamRead(ctx, buffer, count, bytesRead);
+}
+
 // Counts the frames the receive side starts to read.
 uint32_t framesStarted;
 int CountFrames(const char* text) {
@@ -59,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx->retransmit = data[0] & 1;
   const int32_t expected = kExpected[(data[0] >> 2) & 15];
   stream = Stream{data + 2, size - 2, 0, data[1]};
-  const LinkIo io = {StreamRead, StreamWrite, NoSleep};
+  const LinkIo io = {StreamRead, StreamWrite, NoSleep, StreamReadWithin};
 
   if (data[0] & 2) {
     const uint8_t request[] = {0x0E};

@@ -250,18 +250,17 @@ TEST_F(LinkTest, RejectedRequest) {
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Logged("Failed to receive ACK. BytesRead = 0"));
 
-  // Retransmission on: wait, drain what is still coming, send a NAK, then read the reply.
+  // Retransmission on: drain what is still coming until the line is quiet, send a NAK, then
+  // read the reply.
   CapturedLog().clear();
   ctx->retransmit = 1;
   AgentStatus status{};
-  const int64_t start = PeerNowMs();
   host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
   ReadRequest();
   Send({0x41});
-  PeerSleepMs(100);
+  PeerSleepMs(LinkTimingFor(38400).quietMs / 3);
   Send({0xAA, 0xBB, 0xCC});
   EXPECT_EQ(ReadByte(), LINK_NAK);
-  EXPECT_GE(PeerNowMs() - start, 300);
   Send(Frame(kStatusReply));
   EXPECT_EQ(ReadByte(), LINK_ACK);
   EXPECT_EQ(host.get(), 1);
@@ -272,6 +271,50 @@ TEST_F(LinkTest, RejectedRequest) {
                                "Sent NAK to initiate retransmittion", "Receiving...",
                                "Received: 00 0c 0f 05 00 03 00 02 00 80 00 01 00 00 5a",
                                "Checksum OK", "Sent positive ACK"}));
+}
+
+// The sequenced link from the host's side: the same request, under the same number, goes
+// again after a NAK, after a reply with a spoilt body (at once: that frame ended where its
+// length said), after a reply whose length is spoilt (once the rest of it has been drained);
+// a repeated reply to the request before is passed over; the number advances once the reply
+// under it arrives whole. A request that gets no reply at all fails after its attempts.
+TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
+  ctx->link.sequenced = 1;
+  ctx->link.sequence = 5;
+  AgentStatus status{};
+  auto host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  Bytes reply = {5};
+  reply.insert(reply.end(), kStatusReply.begin(), kStatusReply.end());
+  EXPECT_EQ(ReadRequest(), (Bytes{5, CMD_GET_STATUS}));
+  Send({LINK_NAK});
+  EXPECT_EQ(ReadRequest(), (Bytes{5, CMD_GET_STATUS}));
+  Bytes spoilt = Frame(reply);
+  spoilt[6] ^= 0x04;
+  Send(spoilt);
+  EXPECT_EQ(ReadRequest(), (Bytes{5, CMD_GET_STATUS}));
+  Bytes longer = Frame(reply);
+  longer[0] = 0x02;  // 0x20D bytes announced: the host must not take the next frame for their rest
+  Send(longer);
+  EXPECT_EQ(ReadRequest(), (Bytes{5, CMD_GET_STATUS}));
+  Bytes before = reply;
+  before[0] = 4;
+  Bytes both = Frame(before), good = Frame(reply);
+  both.insert(both.end(), good.begin(), good.end());
+  Send(both);
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(status.freeBlocks, 5u);
+  EXPECT_EQ(ctx->link.sequence, 6u);
+  EXPECT_TRUE(Quiet().empty()) << "nothing answers a reply";
+  EXPECT_TRUE(Logged("Received NAK"));
+  EXPECT_TRUE(Logged("Bad checksum"));
+  EXPECT_TRUE(Logged("Passed over a repeated reply to request 4"));
+  EXPECT_EQ(Count("Sending: 00 02 05 0e eb"), 4u);
+
+  host = Host([](EngineContext& x) { return EndSession(x); });
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ReadRequest(), (Bytes{6, CMD_END_SESSION}));
+  EXPECT_EQ(host.get(), 0);
+  EXPECT_TRUE(Quiet().empty());
+  EXPECT_EQ(ctx->link.sequence, 6u);
 }
 
 TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {

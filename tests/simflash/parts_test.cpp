@@ -45,7 +45,7 @@ TEST(AmdDataPolling, ValidOnlyAtTheProgrammedWordOrInTheErasingSectors) {
 // operation DQ7 may already show the data while DQ6-DQ0 still show status, so the system
 // reads once more; the next read shows the data.
 TEST(AmdDataPolling, TheReadThatMeetsTheEndShowsDataOnlyFromDq7Up) {
-  for (const std::string& spec : {std::string(kAmdSpec), FactSpec(FirstOf(FlashFamily::kSstSector50))}) {
+  for (const std::string& spec : {std::string(kAmdSpec), FactSpec(FirstChipOf(FlashFamily::kSstSector50))}) {
     SCOPED_TRACE(spec);
     Rig r(spec, 16, Real());
     r.StartProgram(0x300, 0xA5C3);
@@ -60,7 +60,7 @@ TEST(AmdDataPolling, TheReadThatMeetsTheEndShowsDataOnlyFromDq7Up) {
 // "The system must write the reset command to exit the autoselect mode": program and erase
 // sequences written in autoselect do nothing; F0, alone or after the unlock cycles, leaves it.
 TEST(AmdAutoselect, IsLeftOnlyByTheReset) {
-  for (const std::string& spec : {std::string(kAmdSpec), FactSpec(FirstOf(FlashFamily::kSstSector30))}) {
+  for (const std::string& spec : {std::string(kAmdSpec), FactSpec(FirstChipOf(FlashFamily::kSstSector30))}) {
     SCOPED_TRACE(spec);
     Rig r(spec, 16, Rig::Setup(false));
     r.LoadPattern();
@@ -169,7 +169,7 @@ TEST(AmdOverprogram, EndsInDq5OrWithTheDataUnchanged) {
   const Case cases[] = {
       {kAmdSpec, false, Outcome::Error},
       {kAmdSpec, true, Outcome::Done},
-      {FactSpec(FirstOf(FlashFamily::kSstSector30)), false, Outcome::Done},
+      {FactSpec(FirstChipOf(FlashFamily::kSstSector30)), false, Outcome::Done},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec + (c.unchanged ? " unchanged" : ""));
@@ -200,7 +200,7 @@ TEST(SstParts, EraseUnitsByCommandAndStatusWithoutDq5OrDq3) {
       {FlashFamily::kSstSector50, 0x50, kSstSectorBytes}, {FlashFamily::kSstSector50, 0x30, kSstBlockBytes},
   };
   for (const Case& c : cases) {
-    std::string spec = FactSpec(FirstOf(c.family));
+    std::string spec = FactSpec(FirstChipOf(c.family));
     SCOPED_TRACE(spec + " command " + std::to_string(c.command));
     Rig r(spec, 16, Real());
     r.LoadPattern();
@@ -237,9 +237,9 @@ TEST(IntelLocks, FollowTheFamily) {
     bool unlockClearsAll;  // unlocking one block unlocks the others
   };
   const Case cases[] = {
-      {FactSpec(FirstOf(FlashFamily::kIntelC3)), true, true, true, true, false},
-      {FactSpec(FirstOf(FlashFamily::kIntelB3)), false, false, false, false, false},
-      {FactSpec(FirstOf(FlashFamily::kIntelJ3)), false, true, true, false, true},
+      {FactSpec(FirstChipOf(FlashFamily::kIntelC3)), true, true, true, true, false},
+      {FactSpec(FirstChipOf(FlashFamily::kIntelB3)), false, false, false, false, false},
+      {FactSpec(FirstChipOf(FlashFamily::kIntelJ3)), false, true, true, false, true},
       {kIntelSpec, false, true, false, false, false},
   };
   const uint32_t a = kSector1, b = kSector2;
@@ -274,7 +274,7 @@ TEST(IntelLocks, FollowTheFamily) {
     EXPECT_EQ(refused(a + 6), c.aAfterReset && !c.unlockClearsAll) << "unlocking another block";
   }
 
-  Rig c3(FactSpec(FirstOf(FlashFamily::kIntelC3)), 16, Rig::Setup(false));
+  Rig c3(FactSpec(FirstChipOf(FlashFamily::kIntelC3)), 16, Rig::Setup(false));
   for (uint8_t cmd : {0x60, 0x2F, 0x60, 0xD0}) c3.Wr(a, cmd);
   EXPECT_EQ(c3.Program(a, 0).value, 0x92u) << "locked down";
   c3.Wr(a, 0x50);
@@ -284,7 +284,7 @@ TEST(IntelLocks, FollowTheFamily) {
 }
 
 TEST(IntelLocks, J3BitsCarryOverToTheNextRunAndTakeTime) {
-  std::string j3 = FactSpec(FirstOf(FlashFamily::kIntelJ3));
+  std::string j3 = FactSpec(FirstChipOf(FlashFamily::kIntelJ3));
   Rig r(j3, 32, Rig::Setup(true, /*locked=*/true));
   std::vector<uint8_t> bits = r.fa.LockBits();
   EXPECT_EQ(bits, std::vector<uint8_t>(2 * 11, 1)) << "two chips of 11 blocks, all set";

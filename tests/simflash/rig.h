@@ -27,12 +27,6 @@ inline std::string FactSpec(const ChipFact& f) {
   return text + std::string(kLayout);
 }
 
-inline const ChipFact& FirstOf(FlashFamily family) {
-  for (const ChipFact& f : kChipFacts)
-    if (f.family == family) return f;
-  ADD_FAILURE() << "no part of this family";
-  return kChipFacts[0];
-}
 
 inline FlashChipSpec Spec(const std::string& text) {
   FlashChipSpec s;
