@@ -584,9 +584,10 @@ static void plan_run(void) {
  * Requests run with the interrupt masked: nothing answers a reply. */
 static int receive_sequenced(uint32_t good) {
   uint32_t seq = rt.rxSeq;
-  /* The end of the session is taken under any number: a host that lost count of them (one
-   * restarted while the driver still ran) can still end it. */
-  if (good && (seq == rt.seqNext || rt.rxCode == CMD_END_SESSION)) {
+  /* A frame with a number and no request runs nothing. The end of the session is taken
+   * under any number: a host that lost count of them (one restarted while the driver still
+   * ran) can still end it. */
+  if (good && ((seq == rt.seqNext && rt.rxCode != 0xFF) || rt.rxCode == CMD_END_SESSION)) {
     rt.seqNext = (seq + 1) & 0xFF;
     rt.replySeq = seq;
     run_request();

@@ -552,8 +552,9 @@ Bytes ReadSeqReply(Host& host) {
 // its number (its reply lost) gets the same reply and is not carried out again, so that a
 // block is written once and the LZSS window advances once (the next block, coded against
 // that window, comes out right). A spoilt request gets NAK and runs nothing; a request under
-// a number not due is refused; stray bytes between frames start none; a length spoilt
-// upwards leaves a partial frame that the gap ends, and the request sent after it is served.
+// a number not due, or a number without a request, is refused; stray bytes between frames
+// start none; a length spoilt upwards leaves a partial frame that the gap ends, and the
+// request sent after it is served.
 TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_EQ(SetSequencedLink(host.c()), 1);
@@ -587,6 +588,9 @@ TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   ASSERT_TRUE(host.Write(upwards));
   EXPECT_EQ(host.Drain(), Bytes{});
   ASSERT_TRUE(host.Write({LINK_ACK, LINK_NAK, 0xFF}));
+  quiet();
+  ASSERT_TRUE(host.Write(SeqFrame(1, {})));
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK}) << "a number without a request";
   quiet();
 
   Bytes second(request, request + BuildBlockRequest(request, kDownloadAndWriteBlock, at1, 4, &image[kBlockSize],

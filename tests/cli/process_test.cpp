@@ -23,6 +23,7 @@
 #include "cli/command_line.h"
 #include "cli/report.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ const std::string kProgramDir = kProgram.substr(0, kProgram.rfind('/') + 1);
 struct Outcome {
   std::string out, err;
   int exitCode = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/varn_cli_testXXXXXX";
-    path_ = mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() { rmdir(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 void DrainInto(int fd, std::string* to) {

@@ -88,8 +88,11 @@ bool SwitchesTo115200(const std::vector<std::string>& options) {
 
 // One job on one simulated receiver whose flash starts as `before`; returns the flash after
 // it. At 115200 baud and above the host moves the loader's link with 53 02 and switches its
-// own rate 1 ms later; a pseudo-terminal does not guarantee that those two bytes have reached
-// the simulator by then on a loaded machine, so one failed agent download there is retried.
+// own rate 25 ms after its transmit queue has emptied. A pseudo-terminal hands the two bytes
+// over whenever the simulator's reader thread runs, and the simulator takes the host's rate
+// at that moment; on a machine loaded beyond that pause the bytes arrive at the new rate and
+// the loader never switches. Such a job is a failure like any other (a note says why), never
+// run again.
 struct JobResult {
   Outcome outcome;
   Bytes flash;
@@ -99,30 +102,27 @@ JobResult RunJob(const TempDir& d, const Programmer& p, const std::vector<std::s
                  const Bytes& before, const std::vector<std::string>& args) {
   JobResult r;
   WriteFile(d / "before.bin", before);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    std::vector<std::string> all = simArgs;
-    if (std::find(all.begin(), all.end(), "--timing") == all.end()) {
-      all.push_back("--timing");
-      all.push_back("fast");
-    }
-    all.push_back("--flash-in");
-    all.push_back(d / "before.bin");
-    all.push_back("--flash-out");
-    all.push_back(d / "after.bin");
-    Sim sim(d.path(), 1, all);
-    if (!sim.ok()) {
-      ADD_FAILURE() << "simulator did not start";
-      return r;
-    }
-    r.outcome = p.Run(args, d.path());
-    sim.Stop();
-    r.flash = ReadFile(d / "after.bin");
-    bool artefact = r.outcome.exitCode != 0 && SwitchesTo115200(args) &&
-                    (r.outcome.out.find("Flash detection software download failed") != std::string::npos ||
-                     r.outcome.out.find("Target not responding") != std::string::npos);
-    if (!artefact) break;
-    std::printf("note: agent download failed at 115200 baud or more; the job is run once more\n");
+  std::vector<std::string> all = simArgs;
+  if (std::find(all.begin(), all.end(), "--timing") == all.end()) {
+    all.push_back("--timing");
+    all.push_back("fast");
   }
+  all.push_back("--flash-in");
+  all.push_back(d / "before.bin");
+  all.push_back("--flash-out");
+  all.push_back(d / "after.bin");
+  Sim sim(d.path(), 1, all);
+  if (!sim.ok()) {
+    ADD_FAILURE() << "simulator did not start";
+    return r;
+  }
+  r.outcome = p.Run(args, d.path());
+  sim.Stop();
+  r.flash = ReadFile(d / "after.bin");
+  if (r.outcome.exitCode != 0 && SwitchesTo115200(args) &&
+      r.outcome.out.find("Flash detection software download failed") != std::string::npos)
+    std::printf("note: the agent download failed after the switch to 115200 baud: was the "
+                "machine loaded beyond the host's 25 ms pause before the switch?\n");
   return r;
 }
 

@@ -83,16 +83,6 @@ int StopProcess(pid_t pid) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char name[] = "/tmp/varn_e2eXXXXXX";
-  path_ = mkdtemp(name) != nullptr ? name : "";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
     : errPath_(dir + "/varnsim" + std::to_string(port) + ".stderr") {
   std::vector<std::string> simArgs = WithFlashTiming(args);

@@ -9,22 +9,12 @@
 #include "image/bitmap.h"
 #include "image/loader.h"
 
-ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/varn-image-XXXXXX";
-  path_ = mkdtemp(pattern) ? pattern : "";
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 std::string ScratchDir::Write(const std::string& name, const std::string& bytes) const {
   return Write(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 std::string ScratchDir::Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-  std::string full = path_ + "/" + name;
+  std::string full = *this / name;
   FILE* f = fopen(full.c_str(), "wb");
   if (f != nullptr) {
     if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);

@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "image/image_state.h"
+#include "tests/support/temp_dir.h"
 
-class ScratchDir {
+class ScratchDir : public TempDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
   // Writes `bytes` to <dir>/<name> and returns the full path.
   std::string Write(const std::string& name, const std::string& bytes) const;
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
-
- private:
-  std::string path_;
 };
 
 // A load as OpenInputFile performs it, on file addresses (no chip and no bias).

@@ -27,7 +27,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using e2e::Bytes;
 using e2e::Sim;
-using e2e::TempDir;
 
 // Am29LV160DB, bottom boot, as the shipped chip list knows it.
 const char kLayout[] = "1*0x4000+2*0x2000+1*0x8000+31*0x10000";
