@@ -2,6 +2,7 @@
 #include "chiplist/chiplist.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -75,8 +76,10 @@ int ApplyOption(std::string_view option, ChipEntry& e) {
 }
 
 // "count*size" groups joined by "+"; the groups are appended to the entry as they are read,
-// so that a failure part way leaves them owned by the entry.
-int ParseLayout(std::string_view layout, ChipEntry& e) {
+// so that a failure part way leaves them owned by the entry. nullptr when valid, else what is
+// wrong (in `why` when it needs numbers).
+const char* ParseLayout(std::string_view layout, ChipEntry& e, char* why, size_t whySize) {
+  constexpr const char* kGroups = "the sector layout is not count*size groups joined by +";
   SectorGroup** tail = &e.groups;
   int64_t sectors = 0;
   int64_t total = 0;
@@ -84,17 +87,18 @@ int ParseLayout(std::string_view layout, ChipEntry& e) {
     size_t plus = layout.find('+');
     std::string_view group = layout.substr(0, plus);
     size_t star = group.find('*');
-    if (star == std::string_view::npos) return 0;
+    if (star == std::string_view::npos) return kGroups;
     std::string_view sizeText = group.substr(star + 1);
-    if (sizeText.find('*') != std::string_view::npos) return 0;
+    if (sizeText.find('*') != std::string_view::npos) return kGroups;
     int64_t count, size;
-    if (!ParseChipNumber(group.substr(0, star), &count) || !ParseChipNumber(sizeText, &size)) return 0;
-    if (count < 1 || count > INT32_MAX || size < 1 || size > INT32_MAX) return 0;
+    if (!ParseChipNumber(group.substr(0, star), &count) || !ParseChipNumber(sizeText, &size)) return kGroups;
+    if (count < 1 || count > INT32_MAX || size < 1 || size > INT32_MAX)
+      return "a sector count or size in the layout is not positive";
     sectors += count;
-    if (sectors > kMaxSectors) return 0;
+    if (sectors > kMaxSectors) return "the sector layout has more than 65536 sectors";
     total += count * size;  // at most 2^16 * 2^31: no overflow
     auto* g = static_cast<SectorGroup*>(calloc(1, sizeof(SectorGroup)));
-    if (!g) return 0;
+    if (!g) return "no memory for the sector layout";
     g->count = static_cast<int32_t>(count);
     g->sectorSize = static_cast<int32_t>(size);
     *tail = g;
@@ -105,33 +109,42 @@ int ParseLayout(std::string_view layout, ChipEntry& e) {
   }
   e.sectorCount = static_cast<int32_t>(sectors);
   // The total is compared without wrapping: a layout can never pass by exceeding 4 GiB.
-  return total == static_cast<int64_t>(e.sizeBytes);
+  if (total == static_cast<int64_t>(e.sizeBytes)) return nullptr;
+  snprintf(why, whySize, "the sector layout adds up to 0x%llx bytes, the size is 0x%x",
+           static_cast<unsigned long long>(total), e.sizeBytes);
+  return why;
 }
 
-// Fills a zero-filled entry from one entry line; 0 when the line is invalid.
-int ParseEntryLine(std::string_view line, ChipEntry& e) {
-  if (!CopyName(NextToken(line), e.chipName)) return 0;
-  if (!CopyName(NextToken(line), e.manufacturerName)) return 0;
-  if (!ParseId(NextToken(line), &e.deviceCode)) return 0;
-  if (!ParseId(NextToken(line), &e.manufacturerId)) return 0;
+// Fills a zero-filled entry from one entry line; nullptr when the line is valid, else what is
+// wrong with it (in `why` when it quotes the line).
+const char* ParseEntryLine(std::string_view line, ChipEntry& e, char* why, size_t whySize) {
+  if (!CopyName(NextToken(line), e.chipName)) return "the chip name is longer than 39 characters";
+  if (!CopyName(NextToken(line), e.manufacturerName)) return "the manufacturer name is missing or longer than 39 characters";
+  if (!ParseId(NextToken(line), &e.deviceCode)) return "the device code is missing or not a number";
+  if (!ParseId(NextToken(line), &e.manufacturerId)) return "the manufacturer id is missing or not a number";
 
   size_t open = line.find('(');
-  if (open == std::string_view::npos) return 0;
+  if (open == std::string_view::npos) return "no '(' before the sector layout";
   int64_t size;
-  if (!ParseChipNumber(line.substr(0, open), &size) || size < 0) return 0;
+  if (!ParseChipNumber(line.substr(0, open), &size) || size < 0) return "the size is missing or not a number";
   e.sizeBytes = static_cast<uint32_t>(size);
   line.remove_prefix(open + 1);
 
   size_t close = line.find(')');
-  if (close == std::string_view::npos || close > kLayoutMax) return 0;
+  if (close == std::string_view::npos) return "no ')' after the sector layout";
+  if (close > kLayoutMax) return "the sector layout is longer than 127 characters";
   char layout[kLayoutMax + 1];  // kept aside until the options are done, as a copy
   memcpy(layout, line.data(), close);
   line.remove_prefix(close + 1);
 
-  if (!CopyName(NextToken(line), e.driverName)) return 0;
+  if (!CopyName(NextToken(line), e.driverName)) return "the driver name is missing or longer than 39 characters";
   for (std::string_view option = NextToken(line); !option.empty(); option = NextToken(line))
-    if (!ApplyOption(option, e)) return 0;
-  return ParseLayout(std::string_view(layout, close), e);
+    if (!ApplyOption(option, e)) {
+      int shown = static_cast<int>(std::min<size_t>(option.size(), 40));
+      snprintf(why, whySize, "option %.*s is not known (or its number is missing)", shown, option.data());
+      return why;
+    }
+  return ParseLayout(std::string_view(layout, close), e, why, whySize);
 }
 
 // Neither blank nor a comment.
@@ -170,6 +183,8 @@ int ParseChipNumber(std::string_view text, int64_t* value) {
 
 int LoadChipList(ChipListState& cl, FILE* file) {
   FreeChipList(cl);
+  cl.failedLine = 0;
+  snprintf(cl.failure, sizeof cl.failure, "the file cannot be read");
   if (!file) return 0;
   char piece[kPieceChars + 1];
   int64_t lines = 0;
@@ -184,21 +199,31 @@ int LoadChipList(ChipListState& cl, FILE* file) {
     cl.entryCount = static_cast<int32_t>(lines);
   }
   int32_t filled = 0;
+  int32_t line = 1;  // the line the next piece begins
+  char why[sizeof cl.failure];
   while (fgets(piece, sizeof piece, file)) {
+    int32_t pieceLine = line;
+    if (strchr(piece, '\n') != nullptr) ++line;
     if (!IsEntryLine(piece)) continue;
     // The file may not hold more entry lines now than it did in the first pass.
-    if (filled == cl.entryCount || !ParseEntryLine(piece, cl.entries[filled])) {
+    const char* wrong = filled == cl.entryCount ? "the file changed while it was read"
+                                                : ParseEntryLine(piece, cl.entries[filled], why, sizeof why);
+    if (wrong != nullptr) {
       FreeChipList(cl);
+      cl.failedLine = pieceLine;
+      snprintf(cl.failure, sizeof cl.failure, "%s", wrong);
       return 0;
     }
     ++filled;
   }
   if (ferror(file) || filled != cl.entryCount) {
     FreeChipList(cl);
+    snprintf(cl.failure, sizeof cl.failure, "the file cannot be read");
     return 0;
   }
   std::stable_sort(cl.entries, cl.entries + cl.entryCount,
                    [](const ChipEntry& a, const ChipEntry& b) { return SortKey(a) < SortKey(b); });
+  cl.failure[0] = '\0';
   return 1;
 }
 

@@ -41,9 +41,13 @@ struct ChipListState {
   int32_t mapSectorCount;
   int32_t maxSectorKiB;
   ChipEntry* chosen;       // the entry chosen by connect and detect
+  // Why the last LoadChipList failed, and the line (from 1; 0 when no one line is at fault).
+  int32_t failedLine;
+  char failure[120];
 };
 
-// Reads the whole file twice and does not close it. On failure the list is left empty.
+// Reads the whole file twice and does not close it. On failure the list is left empty, with
+// the reason in cl.failure and the first invalid line in cl.failedLine.
 int LoadChipList(ChipListState& cl, FILE* file);
 // A number as C's "%i" reads it (sign; 0x/0X hexadecimal, leading 0 octal, else decimal),
 // stopping at the first character that does not belong to it. 0 when the text holds no

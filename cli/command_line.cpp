@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -28,58 +29,80 @@ std::string Format(const char* format, ...) {
 
 }  // namespace
 
-bool ParseNumber(const char* text, uint32_t* value) {
+bool ParseNumber(const char* text, int64_t* value) {
   const char* p = text;
   while (isspace(static_cast<unsigned char>(*p))) p++;
   if (*p == '+' || *p == '-') p++;
   if (!isdigit(static_cast<unsigned char>(*p))) return false;
   char* end = nullptr;
+  errno = 0;
   long long n = strtoll(text, &end, 0);
-  if (end == text) return false;
-  *value = static_cast<uint32_t>(n);
+  if (end == text || *end != '\0' || errno == ERANGE) return false;
+  *value = n;
   return true;
 }
 
+namespace {
+
+bool PortListError(const char* text, const char* what, std::string* message) {
+  *message = Format("Invalid port list\n%s: %s\n", text, what);
+  return false;
+}
+
+// A port number at *p (digits only), moved past; 0 when there are none.
+int64_t PortNumber(const char** p) {
+  int64_t n = 0;
+  while (isdigit(static_cast<unsigned char>(**p))) {
+    n = n * 10 + (**p - '0');
+    if (n > INT32_MAX) n = INT32_MAX;
+    (*p)++;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool ParsePortList(const char* text, int32_t ports[kMaxPorts], int32_t* count, std::string* message) {
   *count = 0;
-  char previous = ',';
-  int64_t start = 0;
   const char* p = text;
   for (;;) {
-    if (!isdigit(static_cast<unsigned char>(*p))) return true;  // no number: the list ends here
-    int64_t n = 0;
-    while (isdigit(static_cast<unsigned char>(*p))) {
-      n = n * 10 + (*p - '0');
-      if (n > INT32_MAX) n = INT32_MAX;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+      return PortListError(text, *p == ',' || *p == '\0' ? "an entry is empty" : "an entry is not a number", message);
+    int64_t first = PortNumber(&p), last = first;
+    if (*p == '-') {
       p++;
+      if (!isdigit(static_cast<unsigned char>(*p))) return PortListError(text, "a range has no end", message);
+      last = PortNumber(&p);
+      if (*p == '-') return PortListError(text, "a range has more than two ends", message);
+      if (last < first) return PortListError(text, "a range runs backwards", message);
     }
-    char separator = *p;
-    if (separator == ',' || separator == '\0') {
-      if (previous == ',') start = n;
-      for (int64_t port = start; port <= n; port++) {
-        if (*count == kMaxPorts) {
-          *message = Format("Too many ports specified, maximum is %d\n", kMaxPorts);
-          return false;
-        }
-        ports[(*count)++] = static_cast<int32_t>(port);
+    if (first == 0) return PortListError(text, "there is no port 0 (COM1 is the first)", message);
+    for (int64_t port = first; port <= last; port++) {
+      if (*count == kMaxPorts) {
+        *message = Format("Too many ports specified, maximum is %d\n", kMaxPorts);
+        return false;
       }
-      if (separator == '\0') return true;
-    } else if (separator == '-') {
-      start = n;
-    } else {
+      ports[(*count)++] = static_cast<int32_t>(port);
+    }
+    if (*p == '\0') return true;
+    if (*p != ',') {
       *message = "Invalid port list\n";
       return false;
     }
-    previous = separator;
     p++;
+    if (*p == '\0') return true;  // a trailing comma
   }
 }
 
-std::string UsageText() {
+std::string VersionText() {
   char engineVersion[16] = {};
   GetEngineVersion(engineVersion);
-  std::string text = Format("Fast in-circuit flash programmer for BX2/BX3, Version %s\n", "3.21");
-  text += Format("based on VarnflashEngine version %s\n", engineVersion);
+  return Format("Fast in-circuit flash programmer for BX2/BX3, Version %s\n", "3.21") +
+         Format("based on VarnflashEngine version %s\n", engineVersion);
+}
+
+std::string UsageText() {
+  std::string text = VersionText();
   text +=
       "Usage: Varnflashcl <filename> [<option>...]\n"
       "  where option may be:\n"
@@ -115,6 +138,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     cl.verdict = CommandLineVerdict::Usage;
     return cl;
   }
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
+    cl.verdict = argv[1][2] == 'h' ? CommandLineVerdict::Help : CommandLineVerdict::Version;
+    return cl;
+  }
   cl.verdict = CommandLineVerdict::Rejected;
 
   bool readRequested = false, fromGiven = false, toGiven = false;
@@ -122,20 +149,29 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     const char* arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     auto is = [arg](const char* name) { return strcasecmp(arg, name) == 0; };
-    // Options with a number value: message when it is missing, message when it is no number.
-    auto number = [&](uint32_t* out, const char* missing, const char* bad) {
+    // Options with a number value: a message when it is missing, when it is not a whole number,
+    // and when it lies outside [min, max].
+    auto number = [&](int64_t* out, const char* missing, const char* name, int64_t min, int64_t max,
+                      const char* range) {
       if (value == nullptr) {
         cl.message = missing;
         return false;
       }
       i++;
       if (!ParseNumber(value, out)) {
-        if (bad != nullptr) cl.message = Format(bad, value);
+        cl.message = Format("%s %s is not recognized\n", name, value);
+        return false;
+      }
+      if (*out < min || *out > max) {
+        cl.message = Format("%s %s is out of range (%s)\n", name, value, range);
         return false;
       }
       return true;
     };
-    uint32_t n = 0;
+    constexpr int64_t k32 = UINT32_MAX;
+    const char* const kAny32 = "0 .. 0xffffffff";
+    const char* const kHandle = "0 .. 2147483647";
+    int64_t n = 0;
     if (is("-l")) {
       if (value == nullptr) {
         cl.message = "Invalid port list\n";
@@ -158,26 +194,33 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       job.baudRate = atoi(value);
     } else if (is("-o")) {
-      if (!number(&job.chipOffset, "Invalid chip offset\n", "Chip offset %s is not recognized\n")) return cl;
+      if (!number(&n, "Invalid chip offset\n", "Chip offset", 0, k32, kAny32)) return cl;
+      job.chipOffset = static_cast<uint32_t>(n);
     } else if (is("-c")) {
-      if (!number(&job.chipSelect, "Invalid chip select\n", "Chip select %s is not recognized\n")) return cl;
+      if (!number(&n, "Invalid chip select\n", "Chip select", 0, 7, "0 .. 7")) return cl;
+      job.chipSelect = static_cast<uint32_t>(n);
     } else if (is("-f")) {
-      if (!number(&job.fromAddress, "Invalid from address\n", "From address %s is not recognized\n")) return cl;
+      if (!number(&n, "Invalid from address\n", "From address", 0, k32, kAny32)) return cl;
+      job.fromAddress = static_cast<uint32_t>(n);
       fromGiven = true;
     } else if (is("-t")) {
-      if (!number(&job.toAddress, "Invalid to address\n", "To address %s is not recognized\n")) return cl;
+      if (!number(&n, "Invalid to address\n", "To address", 0, k32, kAny32)) return cl;
+      job.toAddress = static_cast<uint32_t>(n);
       toGiven = true;
     } else if (is("-rp")) {
-      if (!number(&n, "Invalid read pipe handle\n", nullptr)) return cl;
+      if (!number(&n, "Invalid read pipe handle\n", "Read pipe handle", 0, INT32_MAX, kHandle)) return cl;
       s.readPipe = static_cast<int32_t>(n);
     } else if (is("-wp")) {
-      if (!number(&n, "Invalid write pipe handle\n", nullptr)) return cl;
+      if (!number(&n, "Invalid write pipe handle\n", "Write pipe handle", 0, INT32_MAX, kHandle)) return cl;
       s.writePipe = static_cast<int32_t>(n);
     } else if (is("-wps")) {
-      if (!number(&n, "Invalid write pipe semaphore handle\n", nullptr)) return cl;
+      if (!number(&n, "Invalid write pipe semaphore handle\n", "Write pipe semaphore handle", 0, INT32_MAX, kHandle))
+        return cl;
       s.writePipeSemaphore = static_cast<int32_t>(n);
     } else if (is("-mrt")) {
-      if (!number(&n, "Invalid minimum read timeout\n", nullptr)) return cl;
+      if (!number(&n, "Invalid minimum read timeout\n", "Minimum read timeout", 1, kMaxReadTimeoutMs,
+                  "1 .. 600000 ms"))
+        return cl;
       job.minReadTimeoutMs = static_cast<int32_t>(n);
       job.minReadTimeoutGiven = 1;
     } else if (is("-e")) {
@@ -210,7 +253,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     cl.message = "When read requested -f and -t must be specified\n";
     return cl;
   }
-  if (readRequested && job.eraseWholeChips) {
+  // The erase job (-e first) and a read are as incompatible as -e among the options and a read.
+  if (readRequested && (job.eraseWholeChips || strcmp(argv[1], "-e") == 0)) {
     cl.message = "When read requested -e is not allowed\n";
     return cl;
   }

@@ -38,12 +38,19 @@ struct FrontEndSettings {
   uint32_t verbose;
   int32_t operation;
   char programDir[kProgramDirSize];  // ends in '/', or empty
+  char resultDir[kProgramDirSize];   // where RESCOMn files go: $VARNFLASH_RESULT_DIR or programDir
+  char chipListPath[kProgramDirSize + 64];  // the chip list every port loads (ChipListPath)
   int32_t readPipe;
   int32_t writePipe;
   int32_t writePipeSemaphore;
 };
 
-enum class CommandLineVerdict { Usage, Rejected, Run };
+// Usage: the usage text, exit code 1 (no argument, or -h alone); Help and Version: --help or
+// --version alone, the usage text or the two version lines, exit code 0.
+enum class CommandLineVerdict { Usage, Help, Version, Rejected, Run };
+
+// The longest -mrt, in milliseconds: ten minutes.
+constexpr int64_t kMaxReadTimeoutMs = 600000;
 
 struct CommandLine {
   CommandLineVerdict verdict;
@@ -57,11 +64,16 @@ struct CommandLine {
 // Reads argv (argv[0] is the program) without side effects.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The -l grammar. On failure returns false with the message to print.
+// The -l grammar: entries joined by ",", each a port number from 1 or a range a-b (a <= b); a
+// trailing "," is allowed. On failure returns false with the message to print.
 bool ParsePortList(const char* text, int32_t ports[kMaxPorts], int32_t* count, std::string* message);
 
-// A C "%i" number (decimal, 0x hexadecimal or 0 octal, optional sign), kept as 32 bits.
-bool ParseNumber(const char* text, uint32_t* value);
+// A whole C "%i" number (decimal, 0x hexadecimal or 0 octal, optional sign) with nothing after
+// it; false for anything else and for a number beyond 64 bits.
+bool ParseNumber(const char* text, int64_t* value);
 
 // The usage text with the front end's and the engine's versions.
 std::string UsageText();
+
+// The usage text's first two lines: the front end's and the engine's versions.
+std::string VersionText();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/command_line.h"
+#include "cli/locations.h"
 #include "cli/report.h"
 #include "cli/worker.h"
 #include "engine/engine.h"
@@ -65,6 +66,20 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Everything about the job that can be checked without a receiver (CheckJobInputs); 0 or the
+// engine's error code.
+int CheckJob(const PortJob& job) {
+  static JobInputs inputs;  // large; the main thread's only
+  inputs = JobInputs{};
+  inputs.chipSelect = job.chipSelect;
+  inputs.chipOffset = job.chipOffset;
+  snprintf(inputs.chipListPath, sizeof inputs.chipListPath, "%s", g_settings.chipListPath);
+  if (job.operation == kOpProgram) snprintf(inputs.imagePath, sizeof inputs.imagePath, "%s", job.fileName);
+  inputs.isRead = job.operation == kOpRead;
+  inputs.readTo = job.toAddress;
+  return CheckJobInputs(inputs, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,23 +98,34 @@ int main(int argc, char** argv) {
     HoldIfClosed(cl.settings.writePipe);
     HoldIfClosed(cl.settings.writePipeSemaphore);
   }
-  if (cl.verdict == CommandLineVerdict::Usage) {
-    WriteOut(UsageText());
+  if (cl.verdict == CommandLineVerdict::Usage || cl.verdict == CommandLineVerdict::Help ||
+      cl.verdict == CommandLineVerdict::Version) {
+    WriteOut(cl.verdict == CommandLineVerdict::Version ? VersionText() : UsageText());
     std::lock_guard<std::mutex> hold(g_engineAttachLock);
     EngineThreadControl(ProcessDetach);
-    return 1;
+    return cl.verdict == CommandLineVerdict::Usage ? 1 : 0;
   }
 
   g_settings = cl.settings;
   if (programDir.size() < sizeof g_settings.programDir)
     snprintf(g_settings.programDir, sizeof g_settings.programDir, "%s", programDir.c_str());
   CatchStopSignals();
+  snprintf(g_settings.resultDir, sizeof g_settings.resultDir, "%s", ResultDir(g_settings.programDir).c_str());
+  snprintf(g_settings.chipListPath, sizeof g_settings.chipListPath, "%s",
+           ChipListPath(g_settings.programDir).c_str());
 
   int32_t combined = 0, successes = 0, failures = 0;
   if (cl.verdict == CommandLineVerdict::Rejected) {
     WriteOut(cl.message);
     combined = 1;
     failures = 1;
+  } else if (int rc = CheckJob(cl.job)) {
+    // A bad file, chip list or option fails every port at once, before any port is opened.
+    char text[512];
+    GetLastErrorText(text);
+    for (int i = 0; i < cl.portCount; i++) ReportFailure(cl.ports[i], rc, text);
+    combined = 1;
+    failures = cl.portCount;
   } else {
     static PortJob jobs[kMaxPorts];
     int results[kMaxPorts];
@@ -130,6 +156,7 @@ int main(int argc, char** argv) {
     EngineThreadControl(ProcessDetach);
   }
   ReportValues summary{};
+  if (ResultFilesFailed()) combined = 1;
   summary.n[0] = combined;
   summary.n[1] = successes;
   summary.n[2] = failures;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/locations.h"
 #include "cli/worker.h"
 
 namespace {
@@ -55,4 +56,21 @@ std::string FindProgramDir(const char* argv0) {
     begin = end + 1;
   }
   return std::string();
+}
+
+std::string ChipListPath(const std::string& programDir) {
+  const std::string candidates[] = {programDir + "chiplist.txt", "/etc/varnflash/chiplist.txt",
+                                    programDir + "../share/varnflash/chiplist.txt"};
+  for (const std::string& path : candidates) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return path;
+  }
+  return candidates[0];
+}
+
+std::string ResultDir(const std::string& programDir) {
+  const char* dir = getenv("VARNFLASH_RESULT_DIR");
+  if (dir == nullptr || *dir == '\0') return programDir;
+  std::string path = dir;
+  return path.back() == '/' ? path : path + "/";
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -39,15 +40,23 @@ void SendFrame(int32_t port, int32_t code, const std::string& text) {
 std::mutex g_resultLock;
 std::set<int32_t> g_failedPorts;
 
+std::atomic<bool> g_resultFileFailed{false};
+
+// Writes the port's result file; a file that cannot be written is said on the console (on
+// standard error in pipe mode) whatever -q says, and fails the run.
 void SaveResult(int32_t port, int32_t result) {
   std::lock_guard<std::mutex> hold(g_resultLock);  // one writer of a port's file at a time
   if (result != 0) g_failedPorts.insert(port);
   bool failed = g_failedPorts.count(port) != 0;
-  std::string path = std::string(g_settings.programDir) + "RESCOM" + std::to_string(port);
+  std::string path = std::string(g_settings.resultDir) + "RESCOM" + std::to_string(port);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  WriteAll(fd, failed ? "FAIL\r\n" : "PASS\r\n", 6);
-  close(fd);
+  bool written = fd >= 0 && write(fd, failed ? "FAIL\r\n" : "PASS\r\n", 6) == 6;
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && written) written = false, error = errno;
+  if (written) return;
+  g_resultFileFailed = true;
+  std::string line = Format("COM%-2d: Cannot write result file %s: %s\n", port, path.c_str(), strerror(error));
+  WriteAll(g_settings.consoleMode ? 1 : 2, line.data(), line.size());
 }
 
 }  // namespace
@@ -153,6 +162,8 @@ void Report(int32_t port, int code, const ReportValues& v, bool summary) {
   }
   SendFrame(port, code, FormatPipeReport(code, v));
 }
+
+bool ResultFilesFailed() { return g_resultFileFailed; }
 
 void ReportFailure(int32_t port, int errorCode, const char* text) {
   if (g_settings.consoleMode) {

@@ -52,6 +52,9 @@ inline void WriteOut(const std::string& s) { WriteAll(1, s.data(), s.size()); }
 void Report(int32_t port, int code, const ReportValues& v, bool summary = false);
 void ReportFailure(int32_t port, int errorCode, const char* text);
 
+// True when a result file (-sr) could not be written in this run: the run then fails.
+bool ResultFilesFailed();
+
 // Name of the detected RF chip shown by kReportTarget ("UNK" for an unknown code); the
 // baseband's is BasebandCodeName.
 const char* RfChipName(int32_t code);

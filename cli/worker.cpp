@@ -110,7 +110,6 @@ int RunPortWorker(const PortJob& job) {
   if (job.fullDuplex) SetParameter(kParamFullDuplex, 1);
   if (!job.compression) DisableCompression();
 
-  std::string chipListPath = std::string(g_settings.programDir) + "chiplist.txt";
   TargetConfig config{};
   config.bootMode = job.externalBoot ? kExternalBoot : kInternalBoot;
   config.protocol = job.externalBoot ? kProtocolExternalLast : kProtocolInternal;
@@ -138,7 +137,7 @@ int RunPortWorker(const PortJob& job) {
   do {
     FlashInfo flash{};
     if ((rc = ConnectTargetAndDetectFlash(job.port, job.baudRate, job.chipSelect, job.chipOffset,
-                                          chipListPath.c_str(), &config, &flash)))
+                                          g_settings.chipListPath, &config, &flash)))
       break;
     detected = 1;
     ReportValues v{};

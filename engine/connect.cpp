@@ -272,6 +272,19 @@ int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudR
   }
 }
 
+// A failure on the way to the detection agent. When not one byte has come from the receiver
+// since the port was opened, at whatever rate, the receiver is silent, and that is what the
+// user needs to hear rather than which step noticed it.
+int StartFailure(EngineContext& ctx, int code, bool externalBoot) {
+  if (ctx.serial.bytesReceived != 0) return ReportError(ctx, code);
+  ErrorArgs args;
+  args.detail = externalBoot ? "Nothing came back at any rate: is the receiver powered, wired to this port and "
+                               "running its firmware?"
+                             : "Nothing came back at any rate: is the receiver powered, wired to this port and "
+                               "set to start from its boot ROM?";
+  return ReportError(ctx, kErrTargetNotResponding, args);
+}
+
 }  // namespace
 
 int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
@@ -296,17 +309,18 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   snprintf(portName, sizeof portName, "COM%d", port);
   if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
 
-  if (!InitComm(ctx, portName, 38400)) return TextError(ctx, kErrOpenPort, portName);
+  if (!InitComm(ctx, portName, 38400)) {
+    ErrorArgs args;
+    args.text = portName;
+    args.detail = ctx.serial.openFailure;
+    return ReportError(ctx, kErrOpenPort, args);
+  }
   LogF(ctx, "Communication port successfully opened");
 
   if (chipSelect > 7) return NumberError(ctx, kErrChipSelect, chipSelect);
   if (chipOffset & 0xFFFF) return NumberError(ctx, kErrChipOffset, chipOffset);
 
-  FILE* chipFile = fopen(chipListPath, "r");
-  if (chipFile == nullptr) return TextError(ctx, kErrOpenChipList, chipListPath);
-  int loaded = LoadChipList(ctx.chips, chipFile);
-  fclose(chipFile);
-  if (!loaded) return ReportError(ctx, kErrChipList);
+  if (int rc = LoadChipListFile(ctx, chipListPath)) return rc;
   LogF(ctx, "Chiplist file found and successfully processed");
 
   if (config->bootMode != kInternalBoot && config->bootMode != kExternalBoot)
@@ -317,7 +331,8 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
     return ReportError(ctx, kErrProtocol);
   if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, kErrUnsupportedBaseband);
 
-  if (int rc = ConnectToAgent(ctx, *config, baudRate)) return ReportError(ctx, rc);
+  if (int rc = ConnectToAgent(ctx, *config, baudRate))
+    return StartFailure(ctx, rc, config->bootMode == kExternalBoot);
   LogF(ctx, "Flash detection software downloaded successfully");
 
   // Baseband and RF chips.

@@ -66,6 +66,11 @@ struct EngineContext {
   // file and target facts
   FILE* file;
   uint32_t fileIsInput;
+  // An output file that replaces a regular file is written as outputTemp beside it and renamed
+  // to outputPath by a successful CloseFile; outputTemp is empty when the file is written in
+  // place (a device, a FIFO).
+  char outputPath[4096];
+  char outputTemp[4096 + 64];
   uint32_t flashBase;
   uint32_t internalBootFlag;
 

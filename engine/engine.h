@@ -46,6 +46,17 @@ struct ImageInfo {
   uint32_t highAddress;
 };
 
+// What CheckJobInputs checks: the chip select and offset, the chip list, and the image of a
+// program job (imagePath empty otherwise) or the range of a read job.
+struct JobInputs {
+  uint32_t chipSelect;
+  uint32_t chipOffset;
+  char chipListPath[4096 + 64];
+  char imagePath[260];
+  int32_t isRead;
+  uint32_t readTo;
+};
+
 struct ProgressInfo {
   float percentTransferred;
   float percentProgrammed;
@@ -58,6 +69,10 @@ enum EngineReason { ProcessDetach = 0, ProcessAttach = 1, ThreadAttach = 2, Thre
 int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
                                 const char* chipListPath, TargetConfig* config, FlashInfo* info);
 int OpenInputFile(const char* path, ImageInfo* info);
+// Before connecting (state NotConnected, no port touched): the checks of ConnectTargetAndDetectFlash
+// and OpenInputFile that need no receiver, the flash size bounded by the largest chip of the
+// list. Leaves nothing loaded or open; 0 or an error code with its text.
+int CheckJobInputs(const JobInputs& job, ImageInfo* info);
 int CreateOutputFile(const char* path);
 int EraseFlash();
 int CopyFileToFlash(int32_t mode);

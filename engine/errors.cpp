@@ -1,6 +1,7 @@
 #include "engine/errors.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
@@ -148,7 +149,11 @@ bool FormatErrorMessage(char* out, int code, const ErrorArgs& a) {
 int ReportError(EngineContext& ctx, int code, const ErrorArgs& args) {
   // An operation that a stop request cut short fails as stopped, whatever step it was at.
   if (StopDue(ctx)) code = kErrStoppedOnRequest;
-  FormatErrorMessage(ctx.messageText, code, args);
+  if (FormatErrorMessage(ctx.messageText, code, args) && args.detail != nullptr && args.detail[0] != '\0') {
+    size_t used = strlen(ctx.messageText);
+    const char* end = args.detail[strlen(args.detail) - 1] == '\n' ? "" : "\n";
+    snprintf(ctx.messageText + used, sizeof ctx.messageText - used, "%s%s", args.detail, end);
+  }
   ResetTargetProgram(ctx);
   FreeChipList(ctx.chips);
   CloseComm(ctx);

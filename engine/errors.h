@@ -65,16 +65,19 @@ enum EngineError : int {
 //       variant 2: v[0] = manufacturer id, v[1] = device code;
 //       variant 3: text = manufacturer name, v[0..2] = device code and the two extended codes;
 //       variant 4: v[0] = manufacturer id, v[1..3] = device code and the two extended codes.
+// detail, when set, is a line added after the catalogue message: what exactly went wrong (the
+// line of a file, the system's reason).
 struct ErrorArgs {
   const char* text = nullptr;
   uint32_t v[6] = {};
   int variant = 0;
+  const char* detail = nullptr;
 };
 
-// Formats messageText for the code (codes 33, 37, 40 and unknown codes leave it as it is),
-// resets our program on the receiver when one runs (engine/recovery.h), releases the chip
-// list, closes the serial port and returns the code. While a stop request is due the code
-// becomes kErrStoppedOnRequest.
+// Formats messageText for the code (codes 33, 37, 40 and unknown codes leave it as it is) with
+// its detail line, resets our program on the receiver when one runs (engine/recovery.h),
+// releases the chip list, closes the serial port and returns the code. While a stop request is
+// due the code becomes kErrStoppedOnRequest.
 int ReportError(EngineContext& ctx, int code, const ErrorArgs& args = {});
 
 // The message of a code with its arguments, cut at 511 characters. Returns false for codes

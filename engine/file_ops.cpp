@@ -1,6 +1,12 @@
 // The operations a host calls after connecting: output file, erase, program, read, close and
 // disconnect. Each checks the state, prepares what the flash operation needs, runs it and
 // moves the state on; every failure goes through ReportError.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +41,24 @@ int32_t Tenths(uint32_t ticks) { return static_cast<int32_t>(static_cast<uint64_
 // operation ended (which already waited for that block): a bound, not a pace.
 constexpr uint32_t kEraseConfirmLimitMs = 120000;
 
+// An output file that did not reach CloseFile: its temporary file goes, and what the path held
+// before stays as it was.
+void DiscardOutput(EngineContext& ctx) {
+  if (ctx.file != nullptr) {
+    fclose(ctx.file);
+    ctx.file = nullptr;
+  }
+  if (ctx.outputTemp[0] != '\0') unlink(ctx.outputTemp);
+  ctx.outputTemp[0] = '\0';
+}
+
 }  // namespace
 
 void ReleaseConnection(EngineContext& ctx) {
   ResetTargetProgram(ctx);
   ReleaseImageBuffers(ctx.image);
   ReleaseLoaderState(ctx.image);
-  if (ctx.file != nullptr) {
-    fclose(ctx.file);
-    ctx.file = nullptr;
-  }
+  DiscardOutput(ctx);
   FreeChipList(ctx.chips);
   CloseComm(ctx);
 }
@@ -55,10 +69,32 @@ int CreateOutputFile(const char* path) {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CreateOutputFile", {Connected})) return rc;
   ctx.fileIsInput = 0;
-  ctx.file = fopen(path, "wb");
+  DiscardOutput(ctx);
+  ErrorArgs args;
+  args.text = path;
+  snprintf(ctx.outputPath, sizeof ctx.outputPath, "%s", path);
+  // A regular file (or a new one) is written beside itself and replaced only when the read has
+  // succeeded; anything else (a device, a FIFO, /dev/null) is written in place.
+  struct stat st;
+  bool exists = stat(path, &st) == 0;
+  int fd = -1;
+  if (!exists || S_ISREG(st.st_mode)) {
+    const char* slash = strrchr(path, '/');
+    int dirLength = slash != nullptr ? static_cast<int>(slash - path + 1) : 0;
+    static std::atomic<uint32_t> serial{0};
+    snprintf(ctx.outputTemp, sizeof ctx.outputTemp, "%.*s.%s.%d-%u.part", dirLength, path, path + dirLength,
+             static_cast<int>(getpid()), serial++);
+    fd = open(ctx.outputTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 && exists) fchmod(fd, st.st_mode & 07777);
+    if (fd < 0) ctx.outputTemp[0] = '\0';
+  } else {
+    fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  }
+  if (fd >= 0) ctx.file = fdopen(fd, "wb");
   if (ctx.file == nullptr) {
-    ErrorArgs args;
-    args.text = path;
+    args.detail = strerror(errno);
+    if (fd >= 0) close(fd);
+    DiscardOutput(ctx);
     return ReportError(ctx, kErrCreateOutput, args);
   }
   ctx.state = OutputFileCreated;
@@ -75,10 +111,16 @@ int CloseFile() {
   } else if (ctx.file != nullptr) {
     // What is still buffered is written now, and a file system that writes back late (a
     // network share, a full quota) reports a lost write only here: the read did not reach
-    // its file.
-    int closed = fclose(ctx.file);
+    // its file. Only a complete file replaces what the path held.
+    int closed = fflush(ctx.file) != 0 || (ctx.outputTemp[0] != '\0' && fsync(fileno(ctx.file)) != 0);
+    closed |= fclose(ctx.file) != 0;
     ctx.file = nullptr;
-    if (closed != 0) return ReportError(ctx, kErrWriteOutput);
+    if (closed == 0 && ctx.outputTemp[0] != '\0' && rename(ctx.outputTemp, ctx.outputPath) != 0) closed = 1;
+    if (closed != 0) {
+      DiscardOutput(ctx);
+      return ReportError(ctx, kErrWriteOutput);
+    }
+    ctx.outputTemp[0] = '\0';
   }
   ctx.state = FileClosed;
   return 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the engine operations (not part of the engine's interface).
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 #include "engine/errors.h"
@@ -21,3 +23,11 @@ uint32_t NowMs();
 // Everything a connection holds: the image buffers, the output file, the chip list and the
 // serial port. Used when a context is released.
 void ReleaseConnection(EngineContext& ctx);
+
+// Opens a regular file for reading without waiting (a FIFO or a device is refused, with its
+// kind, and never blocks the open); nullptr with the reason otherwise.
+FILE* OpenRegularFile(const char* path, char* reason, size_t size);
+
+// Loads the chip list at `path` into ctx.chips: 0, or error 5 / 6 reported with the system's
+// reason or the file's first invalid line.
+int LoadChipListFile(EngineContext& ctx, const char* path);

@@ -15,7 +15,10 @@ struct MapRun {
 };
 
 constexpr int kMaxRuns = 512;
-constexpr int kMaxRecordLine = 255;  // characters of one S-record / Intel HEX line
+// Characters of one S-record / Intel HEX line, white space around the record included: the
+// longest record (255 bytes after its count) is 521 characters.
+constexpr int kMaxRecordLine = 1023;
+constexpr int kLoaderFailureSize = 200;
 
 struct ImageState {
   // ImageBuffer: byte i holds flash offset imageStart + i.
@@ -30,10 +33,13 @@ struct ImageState {
   uint32_t hexDigitError;
   char lineBuffer[kMaxRecordLine + 1];
   uint32_t lineLength;
+  uint32_t lineNumber;   // of the line last read, counting from 1
+  uint32_t dataRecords;  // S1/S2/S3 records so far in this pass (what an S5/S6 count counts)
   uint8_t recordData[1024];
   uint8_t elfHeader[52];
   ImageSegment* segmentList;
   uint32_t segmentCount;
+  char failure[kLoaderFailureSize];  // what was wrong with the file when a step failed, or empty
 
   MapRun runs[kMaxRuns];
 };

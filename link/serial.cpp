@@ -123,16 +123,34 @@ int PortDevicePath(const char* portName, char* out, size_t outSize) {
 int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
   SerialState& s = ctx.serial;
   char path[4096];
-  if (s.fd != 0 || baudRate <= 0 || !PortDevicePath(portName, path, sizeof path)) return 0;
+  s.openFailure[0] = '\0';
+  if (s.fd != 0 || baudRate <= 0) return 0;
+  s.bytesReceived = 0;
+  if (!PortDevicePath(portName, path, sizeof path)) {
+    snprintf(s.openFailure, sizeof s.openFailure, "%s has no device path", portName);
+    return 0;
+  }
 
   // Open without waiting for carrier; an existing terminal only, held by nobody else.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
-  termios2 found;
-  if (ioctl(fd, TCGETS2, &found) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ioctl(fd, TIOCEXCL) != 0) {
-    close(fd);
+  constexpr const char* kInUse = "in use by another program or another port of this run";
+  auto failed = [&](const char* reason) {
+    snprintf(s.openFailure, sizeof s.openFailure, "%.200s: %s", path, reason);
     return 0;
+  };
+  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EACCES) return failed("Permission denied (is the user in the dialout group?)");
+    if (error == EBUSY) return failed(kInUse);
+    return failed(strerror(error));
+  }
+  termios2 found;
+  const char* reason = nullptr;
+  if (ioctl(fd, TCGETS2, &found) != 0) reason = "not a serial port";
+  else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) reason = kInUse;
+  if (reason != nullptr) {
+    close(fd);
+    return failed(reason);
   }
   s.fd = fd + 1;
 
@@ -256,6 +274,7 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
     ctx.serial.bytesReceived += static_cast<uint32_t>(n);
     lastByte = NowUs();
   }
+  ctx.serial.bytesReceived += got;
   if (bytesRead) *bytesRead = got;
   return result;
 }

@@ -29,6 +29,7 @@ struct SerialState {
   uint32_t eventMask;
   uint32_t haveLineCounters;   // the driver keeps TIOCGICOUNT counters (a pty does not)
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
-  uint32_t bytesReceived;      // every byte read since the port was opened (wraps)
+  uint32_t bytesReceived;      // by ReadComm since InitComm (wraps): 0 while the receiver has been silent
   uint32_t stopCutsReads;      // a stop request may end a read early (engine/stop.h)
+  char openFailure[320];       // why the last InitComm could not open its port: "<device>: <reason>"
 };

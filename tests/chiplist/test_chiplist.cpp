@@ -138,6 +138,32 @@ TEST_F(ChipListTest, LineValidity) {
   }
 }
 
+// A failed load names the invalid line (counted as an editor counts it: blank, comment and
+// over-long lines included) and what is wrong with it.
+TEST_F(ChipListTest, AnInvalidLineIsNamedWithItsReason) {
+  struct Case {
+    std::string line;
+    std::string failure;
+  } cases[] = {
+      {"CHIP MAKER 0x22F9 0x01 0x3F0000(8*0x2000+63*0x10000) generic.bin",
+       "the sector layout adds up to 0x400000 bytes, the size is 0x3f0000"},
+      {"CHIP MAKER 0x22F9 0x01 0x400000(8*0x2000+63*0x10000 generic.bin", "no ')' after the sector layout"},
+      {"CHIP MAKER zz 0x01 0x400000(8*0x2000+63*0x10000) generic.bin", "the device code is missing or not a number"},
+      {kLine + " FAST", "option FAST is not known (or its number is missing)"},
+      {"CHIP MAKER 0x22F9 0x01 0x400000(8*0x2000+63*0x10000)", "the driver name is missing or longer than 39 characters"},
+  };
+  const std::string head = "; list\n\nFIRST MAKER 1 2 0x20000(2*0x10000) generic.bin\n" + std::string(300, ' ') + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(Load(head + c.line + "\n"), 0);
+    EXPECT_EQ(cl.failedLine, 5);
+    EXPECT_EQ(std::string(cl.failure), c.failure);
+    FreeChipList(cl);
+  }
+  ASSERT_EQ(Load(head), 1);
+  EXPECT_STREQ(cl.failure, "");
+}
+
 TEST_F(ChipListTest, FieldsAndOptions) {
   ASSERT_EQ(Load(kLine + " \t SOFT_LOCK_UNLOCK  DEVCOD2=1 DEVCOD2=0x22 DEVCOD3=010\n"
                          "OTHER M2 0x10 0x20 0x10000(2*0x8000)generica.bin USE_PAGE256_WRITE NO_ERROR_BITS\n"),

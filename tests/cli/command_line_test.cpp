@@ -21,11 +21,15 @@ TEST(CommandLine, UsageOnlyWithoutArgumentsOrALoneH) {
   EXPECT_EQ(Parse({}).verdict, CommandLineVerdict::Usage);
   EXPECT_EQ(Parse({"-h"}).verdict, CommandLineVerdict::Usage);
   EXPECT_EQ(Parse({"-H"}).verdict, CommandLineVerdict::Usage);
+  EXPECT_EQ(Parse({"--help"}).verdict, CommandLineVerdict::Help);
+  EXPECT_EQ(Parse({"--version"}).verdict, CommandLineVerdict::Version);
   CommandLine cl = Parse({"-h", "-l", "3"});  // -h is then the file name
   ASSERT_EQ(cl.verdict, CommandLineVerdict::Run);
   EXPECT_STREQ(cl.job.fileName, "-h");
   EXPECT_EQ(Ports(cl), std::vector<int32_t>{3});
   EXPECT_EQ(cl.job.operation, 1);
+  EXPECT_EQ(Parse({"--version", "-l", "3"}).verdict, CommandLineVerdict::Run);  // a file name too
+  EXPECT_EQ(VersionText(), UsageText().substr(0, VersionText().size()));
 }
 
 TEST(CommandLine, UsageTextCarriesBothVersions) {
@@ -45,26 +49,42 @@ TEST(CommandLine, PortLists) {
     std::vector<int32_t> ports;
   };
   const Case cases[] = {
-      {"1-4,7", {1, 2, 3, 4, 7}}, {"3,1", {3, 1}}, {"5-3", {}},       {"1-3-5", {3, 4, 5}}, {"1,", {1}},
-      {",1", {}},                 {"2,2", {2, 2}}, {"5-3,9", {9}},    {"16", {16}},
+      {"1-4,7", {1, 2, 3, 4, 7}}, {"3,1", {3, 1}}, {"1,", {1}}, {"2,2", {2, 2}}, {"3-3", {3}}, {"16", {16}},
       {"1-16", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
   };
   for (const Case& c : cases) {
-    const std::vector<int32_t>& expected = c.ports;
     int32_t ports[kMaxPorts];
     int32_t count = -1;
     std::string message;
     ASSERT_TRUE(ParsePortList(c.list, ports, &count, &message)) << c.list;
-    EXPECT_EQ(std::vector<int32_t>(ports, ports + count), expected) << c.list;
+    EXPECT_EQ(std::vector<int32_t>(ports, ports + count), c.ports) << c.list;
   }
-  for (const char* bad : {"1x", "1;2", "3,4a", "1 2"}) {
+  // A list that would yield no port, or other ports than the ones written, is refused.
+  const struct {
+    const char* list;
+    const char* why;
+  } bad[] = {
+      {"", "an entry is empty"},           {",3", "an entry is empty"},
+      {"3,,4", "an entry is empty"},       {"abc", "an entry is not a number"},
+      {"5-3", "a range runs backwards"},   {"5-3,9", "a range runs backwards"},
+      {"3-", "a range has no end"},        {"1-3-5", "a range has more than two ends"},
+      {"0", "there is no port 0 (COM1 is the first)"}, {"0-3", "there is no port 0 (COM1 is the first)"},
+  };
+  for (const auto& c : bad) {
     int32_t ports[kMaxPorts];
     int32_t count = 0;
     std::string message;
-    EXPECT_FALSE(ParsePortList(bad, ports, &count, &message)) << bad;
-    EXPECT_EQ(message, "Invalid port list\n") << bad;
+    EXPECT_FALSE(ParsePortList(c.list, ports, &count, &message)) << c.list;
+    EXPECT_EQ(message, std::string("Invalid port list\n") + c.list + ": " + c.why + "\n");
   }
-  for (const char* many : {"1-17", "0-16", "1-16,1", "99999999999999999999-99999999999999999999,1-16"}) {
+  for (const char* separator : {"1x", "1;2", "3,4a", "1 2"}) {
+    int32_t ports[kMaxPorts];
+    int32_t count = 0;
+    std::string message;
+    EXPECT_FALSE(ParsePortList(separator, ports, &count, &message)) << separator;
+    EXPECT_EQ(message, "Invalid port list\n") << separator;
+  }
+  for (const char* many : {"1-17", "1-16,1", "99999999999999999999-99999999999999999999,1-16"}) {
     int32_t ports[kMaxPorts];
     int32_t count = 0;
     std::string message;
@@ -89,6 +109,13 @@ TEST(CommandLine, OptionMessages) {
       {{"f", "-b", " 115200"}, "Speed  115200 not recognized\n"},
       {{"f", "-o"}, "Invalid chip offset\n"},
       {{"f", "-o", "x1"}, "Chip offset x1 is not recognized\n"},
+      {{"f", "-o", "0x1000zz"}, "Chip offset 0x1000zz is not recognized\n"},
+      {{"f", "-o", "0x100000000"}, "Chip offset 0x100000000 is out of range (0 .. 0xffffffff)\n"},
+      {{"f", "-o", "-1"}, "Chip offset -1 is out of range (0 .. 0xffffffff)\n"},
+      {{"f", "-c", "1x"}, "Chip select 1x is not recognized\n"},
+      {{"f", "-c", "8"}, "Chip select 8 is out of range (0 .. 7)\n"},
+      {{"f", "-f", "0x1g"}, "From address 0x1g is not recognized\n"},
+      {{"f", "-f", "08"}, "From address 08 is not recognized\n"},
       {{"f", "-c"}, "Invalid chip select\n"},
       {{"f", "-C", "cs"}, "Chip select cs is not recognized\n"},
       {{"f", "-r", "-f"}, "Invalid from address\n"},
@@ -99,10 +126,14 @@ TEST(CommandLine, OptionMessages) {
       {{"f", "-wp"}, "Invalid write pipe handle\n"},
       {{"f", "-wps"}, "Invalid write pipe semaphore handle\n"},
       {{"f", "-mrt"}, "Invalid minimum read timeout\n"},
-      {{"f", "-rp", "x"}, ""},
-      {{"f", "-wp", "x"}, ""},
-      {{"f", "-wps", "x"}, ""},
-      {{"f", "-mrt", "x"}, ""},
+      {{"f", "-rp", "x"}, "Read pipe handle x is not recognized\n"},
+      {{"f", "-wp", "abc"}, "Write pipe handle abc is not recognized\n"},
+      {{"f", "-wps", "-3"}, "Write pipe semaphore handle -3 is out of range (0 .. 2147483647)\n"},
+      {{"f", "-mrt", "abc"}, "Minimum read timeout abc is not recognized\n"},
+      {{"f", "-mrt", "0"}, "Minimum read timeout 0 is out of range (1 .. 600000 ms)\n"},
+      {{"f", "-mrt", "-5"}, "Minimum read timeout -5 is out of range (1 .. 600000 ms)\n"},
+      {{"f", "-mrt", "600001"}, "Minimum read timeout 600001 is out of range (1 .. 600000 ms)\n"},
+      {{"f", "-l", "4-3"}, "Invalid port list\n4-3: a range runs backwards\n"},
       {{"f", "-x"}, "Option -x not recognized\n"},
       {{"f", "-h"}, "Option -h not recognized\n"},
       {{"f", "%s%n"}, "Option %s%n not recognized\n"},
@@ -120,7 +151,8 @@ TEST(CommandLine, OptionMessages) {
       {{"f", "-r", "-f", "2", "-t", "1", "-l", "1,2"}, "From address must be lower than To address\n"},
       {{"f", "-r", "-f", "0xFFFFFFFF", "-t", "0"}, "From address must be lower than To address\n"},
       {{"f", "-r", "-f", "0", "-t", "1", "-l", "1,2"}, "For read operation, only one port should be specified\n"},
-      {{"f", "-r", "-f", "0", "-t", "1", "-l", ",1"}, "For read operation, only one port should be specified\n"},
+      // the erase job and a read
+      {{"-e", "-l", "3", "-r", "-f", "0", "-t", "0xff"}, "When read requested -e is not allowed\n"},
   };
   for (const Case& c : cases) {
     CommandLine cl = Parse(c.args);
@@ -136,7 +168,7 @@ TEST(CommandLine, QuietCountsOnlyWhenItCameBeforeTheFailure) {
 }
 
 TEST(CommandLine, ValuesReachTheJob) {
-  CommandLine cl = Parse({"img.s19", "-L", "2,5", "-b", "307200", "-o", "0x10000", "-c", "010", "-mrt", "-5",
+  CommandLine cl = Parse({"img.s19", "-L", "2,5", "-b", "307200", "-o", "0x10000", "-c", "07", "-mrt", "600000",
                           "-V", "-nc", "-sr", "-q", "-e"});
   ASSERT_EQ(cl.verdict, CommandLineVerdict::Run) << cl.message;
   const PortJob& j = cl.job;
@@ -144,8 +176,8 @@ TEST(CommandLine, ValuesReachTheJob) {
   EXPECT_EQ(Ports(cl), (std::vector<int32_t>{2, 5}));
   EXPECT_EQ(j.baudRate, 307200);
   EXPECT_EQ(j.chipOffset, 65536u);
-  EXPECT_EQ(j.chipSelect, 8u);
-  EXPECT_EQ(j.minReadTimeoutMs, -5);
+  EXPECT_EQ(j.chipSelect, 7u);
+  EXPECT_EQ(j.minReadTimeoutMs, 600000);
   EXPECT_EQ(j.minReadTimeoutGiven, 1u);
   EXPECT_EQ(j.verbose, 1u);
   EXPECT_EQ(j.compression, 0u);
@@ -199,13 +231,15 @@ TEST(CommandLine, NumbersReadLikePercentI) {
   struct Case {
     const char* text;
     bool ok;
-    uint32_t value;
+    int64_t value;
   };
-  const Case cases[] = {{"10", true, 10},          {"0x1F", true, 31},     {"017", true, 15}, {"-1", true, 0xFFFFFFFF},
-                        {"+7", true, 7},           {" 5", true, 5},        {"12abc", true, 12}, {"", false, 0},
-                        {"abc", false, 0},         {"-", false, 0},        {"0xFFFFFFFF", true, 0xFFFFFFFF}};
+  const Case cases[] = {{"10", true, 10},   {"0x1F", true, 31}, {"017", true, 15},     {"-1", true, -1},
+                        {"+7", true, 7},    {" 5", true, 5},    {"12abc", false, 0},   {"", false, 0},
+                        {"abc", false, 0},  {"-", false, 0},    {"0xFFFFFFFF", true, 0xFFFFFFFF},
+                        {"5 ", false, 0},   {"09", false, 0},   {"0x", false, 0},
+                        {"99999999999999999999", false, 0}};
   for (const Case& c : cases) {
-    uint32_t v = 12345;
+    int64_t v = 12345;
     EXPECT_EQ(ParseNumber(c.text, &v), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.text;

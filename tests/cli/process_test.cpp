@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,23 @@ size_t Count(const std::string& text, const std::string& what) {
 
 const std::string kOneFailure = "\nSummary: 0 successes, 1 failure\n";
 
+// A small valid image (four bytes at 0x100), so that a job gets past its checks to the ports.
+class ImageFile {
+ public:
+  ImageFile() : path_("/tmp/varn_cli_image_" + std::to_string(getpid()) + ".s19") {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char text[] = "S107010001020304ED\nS9030000FC\n";
+    if (fd >= 0 && write(fd, text, sizeof text - 1) > 0) close(fd);
+  }
+  ~ImageFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+const ImageFile kImageFile;
+const std::string& kImage = kImageFile.path();
+
 class Program : public ::testing::Test {
  protected:
   TempDir ports;  // holds no COMn: every port is missing
@@ -128,9 +146,16 @@ TEST_F(Program, Usage) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.exitCode, 1);
   }
+  // --help and --version alone are asked for: exit code 0
+  Outcome o = Run({"--help"});
+  EXPECT_EQ(o.out, UsageText());
+  EXPECT_EQ(o.exitCode, 0);
+  o = Run({"--version"});
+  EXPECT_EQ(o.out, VersionText());
+  EXPECT_EQ(o.exitCode, 0);
   // -h with another argument is a file name
-  Outcome o = Run({"-h", "-l", "47"});
-  EXPECT_NE(o.out.find("\nCOM47: Cannot open port COM47\n"), std::string::npos) << o.out;
+  o = Run({"-h", "-l", "47"});
+  EXPECT_EQ(o.out, "\nCOM47: Can not open input file -h\nNo such file or directory\n" + kOneFailure);
   EXPECT_EQ(o.exitCode, 1);
 }
 
@@ -146,7 +171,10 @@ TEST_F(Program, RejectedCommandLines) {
       {{"x", "-l", "1x"}, "Invalid port list\n" + kOneFailure},
       {{"x", "-l", "1-17"}, "Too many ports specified, maximum is 16\n" + kOneFailure},
       {{"x", "-l"}, "Invalid port list\n" + kOneFailure},
-      {{"x", "-mrt", "soon"}, kOneFailure},
+      {{"x", "-mrt", "soon"}, "Minimum read timeout soon is not recognized\n" + kOneFailure},
+      {{"x", "-l", "3,,4"}, "Invalid port list\n3,,4: an entry is empty\n" + kOneFailure},
+      {{"x", "-c", "1x"}, "Chip select 1x is not recognized\n" + kOneFailure},
+      {{"-e", "-l", "3", "-r", "-f", "0", "-t", "0xff"}, "When read requested -e is not allowed\n" + kOneFailure},
       {{"x", "-what"}, "Option -what not recognized\n" + kOneFailure},
       {{"x", "-q", "-what"}, "Option -what not recognized\n"},
       {{"x", "-what", "-q"}, "Option -what not recognized\n" + kOneFailure},
@@ -169,14 +197,16 @@ TEST_F(Program, RejectedCommandLines) {
 
 TEST_F(Program, AMissingPortFailsThatPort) {
   ResultFile result(3);
-  Outcome o = Run({"image.bin", "-l", "3"});
-  EXPECT_NE(o.out.find("\nCOM3 : Cannot open port COM3\n"), std::string::npos) << o.out;
+  Outcome o = Run({kImage, "-l", "3"});
+  EXPECT_NE(o.out.find("\nCOM3 : Cannot open port COM3\n" + ports.path() + "/COM3: No such file or directory\n"),
+            std::string::npos)
+      << o.out;
   EXPECT_TRUE(o.out.ends_with(kOneFailure)) << o.out;
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_FALSE(Exists(result.path));  // only with -sr
 
-  o = Run({"image.bin", "-l", "3", "-sr"});
+  o = Run({kImage, "-l", "3", "-sr"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
 }
@@ -190,34 +220,90 @@ TEST_F(Program, PortListsStartOneWorkerPerPort) {
   const Case cases[] = {
       {"51-54,57", {51, 52, 53, 54, 57}, "\nSummary: 0 successes, 5 failures\n"},
       {"53,51", {53, 51}, "\nSummary: 0 successes, 2 failures\n"},
-      {"55-53", {}, "\nSummary: 0 successes, 0 failures\n"},
-      {"51-53-55", {53, 54, 55}, "\nSummary: 0 successes, 3 failures\n"},
       {"51,", {51}, kOneFailure.c_str()},
-      {",51", {}, "\nSummary: 0 successes, 0 failures\n"},
       {"71-86", {71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86},
        "\nSummary: 0 successes, 16 failures\n"},
   };
   for (const Case& c : cases) {
-    Outcome o = Run({"image.bin", "-l", c.list});
+    Outcome o = Run({kImage, "-l", c.list});
     EXPECT_TRUE(o.out.ends_with(c.summary)) << c.list << ": " << o.out;
     EXPECT_EQ(Count(o.out, "Cannot open port"), c.ports.size()) << c.list;
     for (int port : c.ports)
       EXPECT_EQ(Count(o.out, "\nCOM" + std::to_string(port) + ": Cannot open port COM" + std::to_string(port) + "\n"),
                 1u)
           << c.list;
-    EXPECT_EQ(o.exitCode, c.ports.empty() ? 0 : 1) << c.list;
+    EXPECT_EQ(o.exitCode, 1) << c.list;
+  }
+}
+
+// Everything that can be known without a receiver is checked before any port is opened: a bad
+// image fails every port with its message, and no port is tried.
+TEST_F(Program, ABadImageFailsEveryPortBeforeAnyPortIsOpened) {
+  TempDir dir;
+  std::string damaged = dir.path() + "/damaged.s19", missing = dir.path() + "/missing.s19";
+  int fd = open(damaged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(write(fd, "S107010001020304EE\n", 19), 19);  // checksum off by one
+  close(fd);
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missing, "Can not open input file " + missing + "\nNo such file or directory\n"},
+      {damaged, "Error reading input file " + damaged + "\nline 1: checksum 0xEE does not match the record (0xED)\n"},
+      {"/dev/null", "Can not open input file /dev/null\nIt is a character device, not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run({c.image, "-l", "51,52"});
+    EXPECT_EQ(o.out, "\nCOM51: " + c.message + "\nCOM52: " + c.message + "\nSummary: 0 successes, 2 failures\n");
+    EXPECT_EQ(o.exitCode, 1);
+  }
+  unlink(damaged.c_str());
+}
+
+// A read that fails leaves the file it was to write as it was, and nothing beside it.
+TEST_F(Program, AFailedReadKeepsTheFileItWasToReplace) {
+  TempDir dir;
+  std::string kept = dir.path() + "/kept.bin";
+  int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(write(fd, "earlier read", 12), 12);
+  close(fd);
+  Outcome o = Run({kept, "-r", "-f", "0", "-t", "0xFF", "-l", "53"});
+  EXPECT_EQ(o.exitCode, 1);
+  EXPECT_EQ(ReadFile(kept), "earlier read");
+  std::string listing;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) listing += entry.path().filename().string() + " ";
+  EXPECT_EQ(listing, "kept.bin ");
+  unlink(kept.c_str());
+}
+
+std::string g_resultDir;  // VARNFLASH_RESULT_DIR of UseResultDir
+void UseResultDir() { setenv("VARNFLASH_RESULT_DIR", g_resultDir.c_str(), 1); }
+
+TEST_F(Program, ResultFilesGoWhereTheEnvironmentSaysOrTheRunFails) {
+  TempDir dir;
+  g_resultDir = dir.path();
+  Outcome o = ::Run({"-e", "-l", "54", "-sr"}, ports.path(), UseResultDir);
+  EXPECT_EQ(ReadFile(dir.path() + "/RESCOM54"), "FAIL\r\n");
+  unlink((dir.path() + "/RESCOM54").c_str());
+  g_resultDir = dir.path() + "/missing";
+  for (const char* quiet : {"-v", "-q"}) {
+    o = ::Run({"-e", "-l", "54", "-sr", quiet}, ports.path(), UseResultDir);
+    EXPECT_NE(o.out.find("COM54: Cannot write result file " + g_resultDir + "/RESCOM54: No such file or directory\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.exitCode, 1);
   }
 }
 
 TEST_F(Program, QuietRunStillWritesResultFiles) {
-  ResultFile a(61), b(62), zero(0);
-  Outcome o = Run({"-e", "-l", "61,62,0", "-q", "-sr"});
+  ResultFile a(61), b(62);
+  Outcome o = Run({"-e", "-l", "61,62", "-q", "-sr"});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(ReadFile(a.path), "FAIL\r\n");
   EXPECT_EQ(ReadFile(b.path), "FAIL\r\n");
-  EXPECT_FALSE(Exists(zero.path));  // port 0 has no result file
 }
 
 // A parent's side of pipe mode: a pipe for the frames and an eventfd released once per frame.
@@ -278,18 +364,18 @@ class PipeParent {
 TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
   PtyPeer peer(63);  // the port opens; the run then fails further on
   ASSERT_TRUE(peer.ok());
-  Outcome o = ::Run({"image.bin", "-l", "63", "-v", "-q", "-b", "921600", "-mrt", "100"}, peer.dir());
+  Outcome o = ::Run({kImage, "-l", "63", "-v", "-q", "-b", "921600", "-mrt", "100"}, peer.dir());
   EXPECT_TRUE(o.out.starts_with("COM63: Communication port successfully opened\n")) << o.out;
   EXPECT_EQ(Count(o.out, "Summary"), 0u);
   EXPECT_EQ(o.exitCode, 1);
 
-  o = ::Run({"image.bin", "-l", "63", "-b", "921600", "-mrt", "100"}, peer.dir());
+  o = ::Run({kImage, "-l", "63", "-b", "921600", "-mrt", "100"}, peer.dir());
   EXPECT_EQ(Count(o.out, "successfully opened"), 0u) << o.out;
   EXPECT_EQ(Count(o.out, "\nCOM63: "), 1u) << o.out;
   EXPECT_EQ(o.exitCode, 1);
 
   PipeParent parent;  // log lines are for the console only
-  std::vector<std::string> args{"image.bin", "-l", "63", "-v", "-b", "921600", "-mrt", "100"};
+  std::vector<std::string> args{kImage, "-l", "63", "-v", "-b", "921600", "-mrt", "100"};
   for (const std::string& option : parent.Options()) args.push_back(option);
   o = ::Run(args, peer.dir());
   EXPECT_EQ(o.out, "");
@@ -299,7 +385,7 @@ TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
 TEST_F(Program, PipeModeSendsFramesToTheParent) {
   PipeParent parent;
   ResultFile result(64);
-  std::vector<std::string> args{"image.bin", "-l", "64", "-sr"};
+  std::vector<std::string> args{kImage, "-l", "64", "-sr"};
   for (const std::string& o : parent.Options()) args.push_back(o);
   Outcome o = Run(args);
   EXPECT_EQ(o.out, "");  // nothing on the console in pipe mode
@@ -324,7 +410,7 @@ TEST_F(Program, PipeModeSendsFramesToTheParent) {
   const Frame& failure = frames[frames.size() - 3];
   EXPECT_EQ(failure.port, 64u);
   EXPECT_EQ(failure.code, 2u);
-  EXPECT_EQ(failure.text, "Cannot open port COM64\n");
+  EXPECT_EQ(failure.text, "Cannot open port COM64\n" + ports.path() + "/COM64: No such file or directory\n");
   const Frame& portResult = frames[frames.size() - 2];
   EXPECT_EQ(portResult.port, 64u);
   EXPECT_EQ(portResult.code, 1006u);
@@ -340,7 +426,7 @@ TEST_F(Program, PipeModeDetectionFrames) {
   PtyPeer peer(66);
   ASSERT_TRUE(peer.ok());
   PipeParent parent;
-  std::vector<std::string> args{"image.bin", "-l", "66", "-b", "921600"};
+  std::vector<std::string> args{kImage, "-l", "66", "-b", "921600"};
   for (const std::string& o : parent.Options()) args.push_back(o);
   auto start = std::chrono::steady_clock::now();
   Outcome o = ::Run(args, peer.dir());
@@ -375,7 +461,10 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_LE(passes, seconds * 10 + 1);
   EXPECT_EQ(spinners, (passes + 9) / 10);
   EXPECT_LE(lastElapsed, seconds + 0.1);
-  EXPECT_EQ(frames[frames.size() - 3].code, 14u);
+  // Not one byte came back: the receiver is reported as silent.
+  EXPECT_EQ(frames[frames.size() - 3].code, 15u);
+  EXPECT_TRUE(frames[frames.size() - 3].text.starts_with("Target not responding\nNothing came back at any rate"))
+      << frames[frames.size() - 3].text;
 }
 
 // Thread stacks of 1 GiB in an address space of 512 MiB: no thread can start.
@@ -449,7 +538,7 @@ TEST_F(Program, ReportsNeverReachTheSerialLine) {
   for (const Case& c : cases) {
     PtyPeer peer(69);
     ASSERT_TRUE(peer.ok());
-    std::vector<std::string> args{"image.bin", "-l", "69", "-b", "921600", "-mrt", "600"};
+    std::vector<std::string> args{kImage, "-l", "69", "-b", "921600", "-mrt", "600"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome o;
     std::thread run([&] { o = ::Run(args, peer.dir(), c.prepare); });
@@ -472,7 +561,6 @@ TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
   };
   const Case cases[] = {
       {{"x", "-t", "1"}, "When programming requested -f and -t should not be specified\n", "1", 1},
-      {{"x", "-l", ",2"}, "", "0", 0},
   };
   for (const Case& c : cases) {
     PipeParent parent;
@@ -506,13 +594,13 @@ TEST_F(Program, AParentThatClosedItsPipeDoesNotKillTheRun) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   int event = eventfd(0, 0);
-  Outcome o = Run({"image.bin", "-l", "65", "-rp", std::to_string(event), "-wp", std::to_string(fds[1]), "-wps",
+  Outcome o = Run({kImage, "-l", "65", "-rp", std::to_string(event), "-wp", std::to_string(fds[1]), "-wps",
                    std::to_string(event)});
   close(fds[1]);
   close(event);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.exitCode, 1);  // ended normally, not by SIGPIPE
-  o = Run({"image.bin", "-l", "65", "-rp", "1", "-wp", "999", "-wps", "998"});
+  o = Run({kImage, "-l", "65", "-rp", "1", "-wp", "999", "-wps", "998"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(o.out, "");
 }

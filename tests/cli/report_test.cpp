@@ -102,7 +102,7 @@ TEST(Reports, ResultFileKeepsAFailureOfAPortNamedTwice) {
   g_settings.consoleMode = 1;
   g_settings.quiet = 1;
   g_settings.saveResult = 1;
-  snprintf(g_settings.programDir, sizeof g_settings.programDir, "%s/", dir);
+  snprintf(g_settings.resultDir, sizeof g_settings.resultDir, "%s/", dir);
   auto file = [&](int port) {
     std::ifstream in(std::string(dir) + "/RESCOM" + std::to_string(port), std::ios::binary);
     std::stringstream s;

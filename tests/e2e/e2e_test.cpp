@@ -1,6 +1,7 @@
 // The programmer against simulated receivers, through the real program as a process: every
 // job ends with the simulator's flash compared byte for byte with what it must hold.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -287,6 +288,66 @@ TEST(Erase, WholeFlashErased) {
   ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
   EXPECT_NE(r.outcome.out.find("Flash successfully erased"), std::string::npos);
   EXPECT_EQ(r.flash, Bytes(kChipSize, 0xFF));
+}
+
+// ---- Inputs refused before the receiver is touched; result files ------------------------
+
+// A bad image, chip list or option fails the job before its port is opened: the receiver's
+// line carries not one byte.
+TEST(Inputs, RefusedBeforeTheReceiverIsTouched) {
+  TempDir d;
+  std::string damaged = d / "damaged.hex";
+  WriteFile(damaged, Bytes{':', '0', '2', '0', '0', '1', '0', '0', '0', '5', '5', 'A', 'A', '0', '0', '\n'});
+  // Linked where no flash of the list can be, at chip select 0 or its alias.
+  WriteFile(d / "elsewhere.axf", ArmElf(FirmwareLike(0x100, 7), 0x30000000));
+  struct Case {
+    std::vector<std::string> args;
+    std::string chipList;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{damaged}, "", "COM1 : Error reading input file " + damaged + "\nline 1: checksum 0x00 does not match the record (0xEF)\n"},
+      {{d / "missing.s19"}, "", "COM1 : Can not open input file " + d / "missing.s19" + "\nNo such file or directory\n"},
+      {{d / "elsewhere.axf"}, "",
+       "COM1 : AXF data area [0x30000000, 0x300000ff] not fully within\nlow chip range [0x0, 0x1ffffff] or\n"
+       "high chip range [0x40000000, 0x41ffffff]\n(no flash in "},
+      {{"-e", "-c", "8"}, "", "Chip select 8 is out of range (0 .. 7)\n"},
+      {{"-e", "-o", "0x1000"}, "", "COM1 : Invalid chip offset 0x1000; should be at 64K boundary\n"},
+      {{"-e"}, "; a comment\nAm29LV160DB AMD 0x2249 0x01 0x200000(1*0x4000+2*0x2000) generic.bin\n",
+       "COM1 : Error while processing chiplist file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Programmer p(c.chipList);
+    std::string trace = d / "trace.txt";
+    {
+      Sim sim(d.path(), 1, Join({"--baseband", "0x20", "--trace", trace}, Cs(kAmd)));
+      ASSERT_TRUE(sim.ok());
+      std::vector<std::string> args = c.args;
+      for (const char* option : {"-l", "1"}) args.push_back(option);
+      Outcome o = p.Run(args, d.path());
+      EXPECT_EQ(o.exitCode, 1);
+      EXPECT_NE(o.out.find(c.message), std::string::npos) << o.out;
+      sim.Stop();
+    }
+    std::string traced = ReadText(trace);
+    EXPECT_EQ(traced.find("host>"), std::string::npos) << traced;  // not one byte from the host
+  }
+}
+
+// -sr whose result file cannot be written fails a job that otherwise succeeded.
+TEST(Inputs, AResultFileThatCannotBeWrittenFailsTheRun) {
+  TempDir d;
+  Programmer p;
+  ASSERT_EQ(mkdir((p.dir() + "/RESCOM1").c_str(), 0755), 0);  // a directory where the file should go
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x20"}, Cs(kAmd)), FirmwareLike(kChipSize, 4),
+                       {"-e", "-l", "1", "-b", "57600", "-sr"});
+  EXPECT_NE(r.outcome.out.find("Flash successfully erased"), std::string::npos) << r.outcome.out;
+  EXPECT_NE(r.outcome.out.find("COM1 : Cannot write result file " + p.dir() + "/RESCOM1: Is a directory\n"),
+            std::string::npos)
+      << r.outcome.out;
+  EXPECT_EQ(r.outcome.exitCode, 1);
+  rmdir((p.dir() + "/RESCOM1").c_str());
 }
 
 // ---- What connect finds, and flash faults: the job fails with its message ----------------

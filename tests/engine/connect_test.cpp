@@ -80,14 +80,19 @@ TEST_F(Connect, FailuresBeforeAndAfterThePortIsOpen) {
     std::string text;
     int logLinesExpected;
   };
+  const std::string portDir = getenv("VARNFLASH_PORT_DIR");
   const Case cases[] = {
       {3, 9600, 0, 0, chips.path(), internal, 1, "Baud rate 9600 is not valid\n", 0},
-      {4, 115200, 0, 0, chips.path(), internal, 2, "Cannot open port COM4\n", 0},
+      {4, 115200, 0, 0, chips.path(), internal, 2,
+       "Cannot open port COM4\n" + portDir + "/COM4: No such file or directory\n", 0},
       {3, 115200, 8, 0, chips.path(), internal, 3, "Invalid chip select 8; should be 0 to 7\n", 1},
       {3, 115200, 0, 0x8000, chips.path(), internal, 4, "Invalid chip offset 0x8000; should be at 64K boundary\n", 1},
       {3, 115200, 0, 0, "/nonexistent/chiplist.txt", internal, 5,
-       "Cannot open chiplist file /nonexistent/chiplist.txt\n", 1},
-      {3, 115200, 0, 0, broken.path(), internal, 6, "Error while processing chiplist file\n", 1},
+       "Cannot open chiplist file /nonexistent/chiplist.txt\nNo such file or directory\n", 1},
+      {3, 115200, 0, 0, broken.path(), internal, 6,
+       "Error while processing chiplist file\n" + std::string(broken.path()) +
+           " line 1: the sector layout adds up to 0x4000 bytes, the size is 0x200000\n",
+       1},
       {3, 115200, 0, 0, chips.path(), {0, 3, 1, 0, 0}, 10, "User specified unsupported boot mode\n", 2},
       {3, 115200, 0, 0, chips.path(), {0, 1, 5, 0, 0}, 11, "User specified unsupported protocol\n", 2},
       {3, 115200, 0, 0, chips.path(), {0, 2, 1, 0, 0}, 11, "User specified unsupported protocol\n", 2},

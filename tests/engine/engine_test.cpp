@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -200,7 +202,7 @@ TEST_F(Engine, OutputFileIsCreatedAndClosed) {
 
   ctx->state = Connected;
   EXPECT_EQ(CreateOutputFile("/nonexistent-dir/out.bin"), 32);
-  EXPECT_EQ(LastError(), "Can not create output file /nonexistent-dir/out.bin\n");
+  EXPECT_EQ(LastError(), "Can not create output file /nonexistent-dir/out.bin\nNo such file or directory\n");
   EXPECT_EQ(ctx->state, Connected);
 
   // Bytes that cannot be written when the file is closed (here a device that is always full)
@@ -213,6 +215,57 @@ TEST_F(Engine, OutputFileIsCreatedAndClosed) {
   EXPECT_EQ(LastError(), "Write to output file failed\n");
   EXPECT_EQ(ctx->file, nullptr);
   EXPECT_NE(ctx->state, FileClosed);
+}
+
+// A read into a regular file writes beside it: the file keeps what it held until the read has
+// succeeded (its mode too), and a read that never closes its file leaves nothing behind.
+TEST_F(Engine, AReadReplacesARegularFileOnlyWhenItSucceeded) {
+  char dir[] = "/tmp/varn_engine_readXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/out.bin";
+  auto content = [&] {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    for (int c; f != nullptr && (c = getc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    if (f != nullptr) fclose(f);
+    return s;
+  };
+  auto entries = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  };
+  FILE* earlier = fopen(path.c_str(), "wb");
+  ASSERT_NE(earlier, nullptr);
+  fputs("earlier", earlier);
+  fclose(earlier);
+  chmod(path.c_str(), 0640);
+
+  EngineContext* ctx = CurrentContext();
+  ctx->state = Connected;
+  ASSERT_EQ(CreateOutputFile(path.c_str()), 0);
+  fputs("half a read", ctx->file);
+  fflush(ctx->file);
+  EXPECT_EQ(content(), "earlier");
+  EXPECT_EQ(entries(), 2);
+  EngineThreadControl(ProcessDetach);  // the worker ends after a failed read
+  ASSERT_EQ(EngineThreadControl(ProcessAttach), 1);
+  EXPECT_EQ(content(), "earlier");
+  EXPECT_EQ(entries(), 1);
+
+  ctx = CurrentContext();
+  ctx->state = Connected;
+  ASSERT_EQ(CreateOutputFile(path.c_str()), 0);
+  fputs("whole read", ctx->file);
+  ctx->state = CopyFromFlashDone;
+  ASSERT_EQ(CloseFile(), 0);
+  EXPECT_EQ(content(), "whole read");
+  EXPECT_EQ(entries(), 1);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 TEST_F(Engine, CloseFileReleasesTheImage) {

@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(copy.data(), size, "r");
   if (f == nullptr) return 0;
   auto st = std::make_unique<ImageState>();
-  int32_t type = TextTypeFromFirstChar(getc(f));
-  if (type < 0) type = IsArmExecutable(*st, f) ? kImageAxf : kImageBinary;
+  int32_t type = kImageBinary;
   uint32_t low = 0, high = 0;
-  if (ScanImageLimits(*st, type, f, &low, &high)) {
+  if (DetectImageType(*st, f, &type) && ScanImageLimits(*st, type, f, &low, &high)) {
     if (low > high) abort();
     st->imageStart = low & ~(kImageBlock - 1);
     uint64_t imageSize = uint64_t{high | (kImageBlock - 1)} - st->imageStart + 1;

@@ -28,9 +28,7 @@ LoadResult LoadImageFile(const std::string& path) {
   auto st = std::make_unique<ImageState>();
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) return r;
-  r.type = TextTypeFromFirstChar(getc(f));
-  if (r.type < 0) r.type = IsArmExecutable(*st, f) ? kImageAxf : kImageBinary;
-  if (ScanImageLimits(*st, r.type, f, &r.low, &r.high)) {
+  if (DetectImageType(*st, f, &r.type) && ScanImageLimits(*st, r.type, f, &r.low, &r.high)) {
     st->imageStart = r.low & ~(kImageBlock - 1);
     st->imageSize = static_cast<int32_t>((r.high | (kImageBlock - 1)) - st->imageStart + 1);
     if (AllocateImageBuffers(*st, 0) == nullptr) {
@@ -43,6 +41,7 @@ LoadResult LoadImageFile(const std::string& path) {
       ReleaseImageBuffers(*st);
     }
   }
+  r.failure = st->failure;
   ReleaseLoaderState(*st);
   fclose(f);
   return r;

@@ -20,7 +20,8 @@ class ScratchDir : public TempDir {
 // A load as OpenInputFile performs it, on file addresses (no chip and no bias).
 struct LoadResult {
   int ok = 0;        // 1 when every pass succeeded
-  int32_t type = -1;
+  int32_t type = -1;   // -1 when the file was refused before its type was known
+  std::string failure;  // the loader's reason when ok is 0
   uint32_t low = 0, high = 0;
   uint32_t imageStart = 0;
   std::vector<uint8_t> buffer, byteMap, blockMap;

@@ -1,6 +1,7 @@
 // OpenInputFile on the calling thread's context: the mapping into flash offsets, the chip
 // range checks, the error texts, and that a failure leaves nothing allocated or open.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ int CollectLog(const char* text) {
   return 0;
 }
 
-// ELF32 little-endian ARM executable with one segment.
+// ELF32 little-endian ARM executable with one segment, loaded and run at `vaddr`.
 std::vector<uint8_t> Executable(uint32_t vaddr, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> f(52 + 32, 0);
   auto put = [&](size_t at, uint32_t v) {
@@ -28,8 +29,15 @@ std::vector<uint8_t> Executable(uint32_t vaddr, const std::vector<uint8_t>& data
   };
   f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[16] = 2, f[18] = 40;
   put(28, 52), f[42] = 32, f[44] = 1;
-  put(52, 1), put(56, 84), put(60, vaddr), put(68, static_cast<uint32_t>(data.size()));
+  put(52, 1), put(56, 84), put(60, vaddr), put(64, vaddr), put(68, static_cast<uint32_t>(data.size()));
   f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// The header of an x86 executable (ELF32, little-endian, machine 3) with an empty table.
+std::string X86Executable() {
+  std::string f(84, '\0');
+  f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 1, f[5] = 1, f[16] = 2, f[18] = 3;
   return f;
 }
 
@@ -83,7 +91,7 @@ class OpenInputFileTest : public ::testing::Test {
 TEST_F(OpenInputFileTest, ImageIsAlignedToWholeBlocksWithErasedSlack) {
   ctx_->compressionEnabled = 1;
   ctx_->lzss.restartPending = 0;
-  ASSERT_EQ(Open("x.srec", "S1061234AABBCC00\nS9030000FC\n"), 0);
+  ASSERT_EQ(Open("x.srec", "S1061234AABBCC82\nS9030000FC\n"), 0);
   EXPECT_EQ(ctx_->state, InputFileOpened);
   EXPECT_EQ(ctx_->file, nullptr);
   EXPECT_EQ(info_.fileType, kImageSRecord);
@@ -156,39 +164,46 @@ TEST_F(OpenInputFileTest, ExecutableOutsideBothWindows) {
                       "high chip range [0x41000000, 0x410fffff]\n");
 }
 
-TEST_F(OpenInputFileTest, MalformedFilesAreError29WithNothingLeft) {
-  std::vector<uint8_t> cut = Executable(0x41000000, RandomBytes(0x40, 34));
-  cut.resize(cut.size() - 1);  // the segment read comes up short after the buffers exist
+TEST_F(OpenInputFileTest, MalformedFilesAreError29WithWhatIsWrong) {
   struct {
     const char* name;
     std::string content;
+    std::string detail;
   } cases[] = {
-      {"s5.srec", "S107010001020304ED\nS5030003F9\nS9030000FC\n"},
-      {"type5.hex", ":0200100055AA00\n:0400000500000000F7\n:00000001FF\n"},
-      {"blank.hex", ":0200100055AA00\n\n:00000001FF\n"},
-      {"nodata.srec", "S00600004844521B\nS9030000FC\n"},
-      {"notrecords.srec", "Some text that starts with S\n"},
-      {"empty.bin", ""},
-      {"cut.axf", std::string(cut.begin(), cut.end())},
+      {"checksum.srec", "S107010001020304ED\nS10701040506070800\nS9030000FC\n",
+       "line 2: checksum 0x00 does not match the record (0xD9)"},
+      {"type6.hex", ":0200100055AAEF\n:00000006FA\n:00000001FF\n", "line 2: record type 06 is not an Intel HEX type"},
+      {"nodata.srec", "S00600004844521B\nS9030000FC\n", "the file holds no data records"},
+      {"notrecords.srec", "Some text that starts with S\n", "line 1: 'm' (column 3) is not a hexadecimal digit"},
+      {"empty.bin", "", "the file is empty"},
+      {"x86.elf", X86Executable(),
+       "a 32-bit little-endian ELF executable for x86, not a 32-bit little-endian ARM executable"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctx_->state = Connected;
     ctx_->chips.chosen = &chip_;
     int rc = Open(c.name, c.content);
-    ExpectFailedCleanly(rc, 29, "Error reading input file " + path_ + "\n");
+    ExpectFailedCleanly(rc, 29, "Error reading input file " + path_ + "\n" + c.detail + "\n");
   }
-  // A directory opens like a file, but no byte can be read from it, whatever size a seek to
-  // its end reports.
-  ctx_->state = Connected;
-  ctx_->chips.chosen = &chip_;
-  path_ = dir_.path();
-  ExpectFailedCleanly(OpenInputFile(path_.c_str(), &info_), 29, "Error reading input file " + path_ + "\n");
 }
 
-TEST_F(OpenInputFileTest, MissingFileAndWrongState) {
+TEST_F(OpenInputFileTest, OnlyARegularFileIsOpened) {
   std::string missing = dir_.path() + "/none.srec";
-  ExpectFailedCleanly(OpenInputFile(missing.c_str(), &info_), 28, "Can not open input file " + missing + "\n");
+  ExpectFailedCleanly(OpenInputFile(missing.c_str(), &info_), 28,
+                      "Can not open input file " + missing + "\nNo such file or directory\n");
+  std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string path;
+    const char* kind;
+  } cases[] = {{dir_.path(), "a directory"}, {fifo, "a FIFO"}, {"/dev/null", "a character device"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ctx_->state = Connected;
+    ExpectFailedCleanly(OpenInputFile(c.path.c_str(), &info_), 28,
+                        "Can not open input file " + c.path + "\nIt is " + c.kind + ", not a regular file\n");
+  }
   ctx_->state = InputFileOpened;
   EXPECT_EQ(OpenInputFile(missing.c_str(), &info_), 38);
   EXPECT_EQ(ctx_->state, InputFileOpened);
