@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/command_line.h"
+#include "cli/locations.h"
 #include "station/digest.h"
 #include "station/process.h"
 #include "station/views.h"
@@ -75,7 +76,7 @@ Runner::~Runner() { Shutdown(); }
 
 std::string Runner::ProgrammerVersion() {
   std::string usage;
-  RunAndCapture(settings_.programmer, {"-h"}, 5000, &usage);
+  RunAndCapture(settings_.programmer, {"--version"}, 5000, &usage);
   return VersionFromUsage(usage);
 }
 
@@ -109,8 +110,8 @@ StartOutcome Runner::Start(const JobRequest& request) {
   }
   record.portList = PortListText(request.ports);
   record.programmerVersion = ProgrammerVersion();
-  std::string chipList = settings_.programmer.substr(0, settings_.programmer.rfind('/') + 1) + "chiplist.txt";
-  record.chipListSha256 = Sha256File(chipList);
+  // The chip list the programmer reads: beside it, the administrator's, or the installed one.
+  record.chipListSha256 = Sha256File(ChipListPath(settings_.programmer.substr(0, settings_.programmer.rfind('/') + 1)));
   for (int32_t port : request.ports) {
     PortStatus p;
     p.port = port;

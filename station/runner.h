@@ -16,7 +16,7 @@
 #include "station/store.h"
 
 struct RunnerSettings {
-  std::string programmer;  // varnflashcl's path; its chiplist.txt lies beside it
+  std::string programmer;  // varnflashcl's path
   std::string portDir;     // VARNFLASH_PORT_DIR for the jobs, or empty
   std::string workDir;     // the jobs' working directory
   int cancelGraceMs = 5000;  // how long a cancelled programmer gets to stop before SIGKILL
@@ -58,5 +58,6 @@ class Runner {
   bool stopping_ = false;
 };
 
-// "3.21 (engine 2.21)" from varnflashcl's usage text ("..., Version 3.21" and "... version 2.21").
+// "3.21 (engine 2.21)" from what varnflashcl --version prints ("..., Version 3.21" and
+// "... Engine version 2.21").
 std::string VersionFromUsage(const std::string& usage);
