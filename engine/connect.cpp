@@ -227,7 +227,7 @@ int WakeAndLoadAgent(EngineContext& ctx, const TargetConfig& config, int32_t bau
   // Chip 0x25's boot ROM is probed at every job rate, 921600 included: that chip cannot run
   // 921600, and it is refused with that reason once it is known, instead of failing the agent
   // download for want of its boot loader.
-  if (config.basebandChip == 0 || config.basebandChip == 5) {
+  if (config.basebandChip == 0 || config.basebandChip == BasebandCodeOfByte(BASEBAND_BOOT_LOADER_CODE)) {
     BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx, kBootLoaderImage, kBootLoaderImageSize);
     if (outcome != kBootLoaderDone) {
       *romProtocolCut = outcome == kBootLoaderCut;
@@ -329,7 +329,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
       (config->bootMode == kExternalBoot &&
        (config->protocol < kProtocolExternalFirst || config->protocol > kProtocolExternalLast)))
     return ReportError(ctx, kErrProtocol);
-  if (config->basebandChip < 0 || config->basebandChip > 10) return ReportError(ctx, kErrUnsupportedBaseband);
+  if (config->basebandChip < 0 || config->basebandChip > BASEBAND_ENGINE_MAX) return ReportError(ctx, kErrUnsupportedBaseband);
 
   if (int rc = ConnectToAgent(ctx, *config, baudRate))
     return StartFailure(ctx, rc, config->bootMode == kExternalBoot);

@@ -39,6 +39,9 @@ enum { UART_FIRST_KIND, UART_SECOND_KIND };
 #define BASEBAND_BX32_NAME "BX32"
 #define BASEBAND_ENGINE_MAX 10
 
+/* The one chip whose boot ROM takes a boot loader before the detection agent. */
+#define BASEBAND_BOOT_LOADER_CODE 0x25
+
 /* The line rates, in units of 9600 baud, and the divisor of each for the three clockings of
  * a port (0: the rate is not available there): a first-kind port of an RF-clocked chip, of
  * another chip, and the second kind of port. Rates not in the list: the first kind divides
