@@ -287,22 +287,20 @@ int StartFailure(EngineContext& ctx, int code, bool externalBoot) {
 
 }  // namespace
 
-int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
-                                const char* chipListPath, TargetConfig* config, FlashInfo* info) {
-  EngineContext* c = CurrentContext();
-  if (c == nullptr) return kNoContextError;
-  EngineContext& ctx = *c;
-  if (int rc = CheckState(ctx, "ConnectTargetAndDetectFlash", {NotConnected})) return rc;
+namespace {
 
-  ctx.updateSectors = 0;
-  ctx.eraseWholeChips = 0;
+// The connection as ctx.connection asks for it, from opening the port to the flash driver
+// running on the sequenced link: 0 and state Connected, or the error code, reported.
+int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
+  const ConnectRequest& request = ctx.connection;
+  const int32_t port = ctx.port, baudRate = request.baudRate;
+  const uint32_t chipSelect = request.chipSelect, chipOffset = request.chipOffset;
+  const char* chipListPath = request.chipListPath;
   ctx.retransmit = 0;
   ctx.link.sequenced = 0;
   ctx.connectTime = NowMs();
-  ctx.port = port;
   ctx.targetProgram = kNoProgram;
   ctx.answerOwed = 0;
-  ctx.retries = 0;
 
   if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
   char portName[16];
@@ -425,5 +423,46 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   config->basebandChip = baseband;
   config->rfChip = rfCode;
   ctx.state = Connected;
+  return 0;
+}
+
+}  // namespace
+
+int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSelect, uint32_t chipOffset,
+                                const char* chipListPath, TargetConfig* config, FlashInfo* info) {
+  EngineContext* c = CurrentContext();
+  if (c == nullptr) return kNoContextError;
+  EngineContext& ctx = *c;
+  if (int rc = CheckState(ctx, "ConnectTargetAndDetectFlash", {NotConnected})) return rc;
+  ctx.updateSectors = 0;
+  ctx.eraseWholeChips = 0;
+  ctx.port = port;
+  ctx.retries = 0;
+  ConnectRequest& request = ctx.connection;
+  request = ConnectRequest{baudRate, chipSelect, chipOffset, config->basebandChip, config->bootMode,
+                           config->protocol, config->rfChip, config->rfClockHz, {}, 0, 0, 0};
+  snprintf(request.chipListPath, sizeof request.chipListPath, "%s", chipListPath != nullptr ? chipListPath : "");
+  if (int rc = Connect(ctx, config, info)) return rc;
+  request.flashCount = info->flashCount;
+  request.manufacturerId = info->manufacturerId;
+  request.deviceId = info->deviceId;
+  return 0;
+}
+
+int ReconnectTarget(EngineContext& ctx) {
+  ResetTargetProgram(ctx);
+  FreeChipList(ctx.chips);
+  CloseComm(ctx);
+  ctx.state = NotConnected;
+  const ConnectRequest& request = ctx.connection;
+  TargetConfig config{request.basebandChip, request.bootMode, request.protocol, request.rfChip, request.rfClockHz};
+  FlashInfo info{};
+  if (int rc = Connect(ctx, &config, &info)) return rc;
+  if (info.flashCount != request.flashCount || info.manufacturerId != request.manufacturerId ||
+      info.deviceId != request.deviceId) {
+    ErrorArgs args;
+    args.detail = "The flash found on connecting again is not the one the job began with";
+    return ReportError(ctx, kErrTargetCommunication, args);
+  }
   return 0;
 }

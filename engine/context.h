@@ -37,6 +37,18 @@ struct ProgressCounters {
   std::atomic<int32_t> programTimeTenths;
 };
 
+// What a connection was asked for and what it found, so that a job resumed after the link
+// failed connects the same way again and to the same flash.
+struct ConnectRequest {
+  int32_t baudRate;
+  uint32_t chipSelect;
+  uint32_t chipOffset;
+  int32_t basebandChip, bootMode, protocol, rfChip, rfClockHz;  // as asked (TargetConfig)
+  char chipListPath[4096 + 64];
+  int32_t flashCount;  // found
+  uint16_t manufacturerId, deviceId;
+};
+
 struct EngineContext {
   // operation state
   int32_t state;
@@ -81,6 +93,7 @@ struct EngineContext {
   uint32_t stopHold;        // > 0: a step that must not be cut short holds a stop request back
   uint32_t resetting;       // the reset on the way out is being sent; a stop does not cut it
   int32_t retries;          // connection retries and job resumptions of the current job
+  ConnectRequest connection;
 };
 
 // What the host last started on the receiver (EngineContext::targetProgram).

@@ -20,6 +20,7 @@
 #include "engine/internal.h"
 #include "engine/log.h"
 #include "engine/recovery.h"
+#include "engine/stop.h"
 #include "flashops/flashops.h"
 #include "image/loader.h"
 #include "image/lzss.h"
@@ -52,9 +53,57 @@ void DiscardOutput(EngineContext& ctx) {
   ctx.outputTemp[0] = '\0';
 }
 
+// How often a job that failed on the link is resumed on a new connection.
+constexpr int kJobResumes = 3;
+
+// Whether the attempt of a job that just failed may be resumed: an exchange with the driver
+// failed during it (failures counts them), not the flash or a check, and no stop is due.
+bool LinkFailed(const EngineContext& ctx, uint32_t failuresBefore) {
+  return !StopDue(ctx) && ctx.flash.flashStatus.errorCount == 0 && ctx.link.failures != failuresBefore;
+}
+
+// After an attempt of a job failed with `code` and the text in messageText: when it failed on
+// the link and resumptions are left, resets the receiver, connects again and lets `goOn` say
+// where the job goes on (1), each resumption counted in *resumes and in the job's retries.
+// 0 when the job can go on from there; otherwise the error code, reported.
+template <typename GoOn>
+int ResumeJob(EngineContext& ctx, uint32_t failuresBefore, int code, int* resumes, int32_t state, GoOn goOn) {
+  if (!LinkFailed(ctx, failuresBefore)) return ReportError(ctx, code);
+  char failure[sizeof ctx.messageText];
+  snprintf(failure, sizeof failure, "%s", ctx.messageText);
+  if (failure[0] == '\0') FormatErrorMessage(failure, code, {});
+  const char* newline = strchr(failure, '\n');
+  const int firstLine = newline != nullptr ? static_cast<int>(newline - failure) : static_cast<int>(strlen(failure));
+  while (*resumes < kJobResumes) {
+    ++*resumes;
+    ctx.retries++;
+    LogF(ctx, "The link failed during the job (%.*s); connecting again to resume it, retry %d of %d", firstLine,
+         failure, *resumes, kJobResumes);
+    const uint32_t before = ctx.link.failures;
+    if (int rc = ReconnectTarget(ctx)) {
+      // Connecting again failed and was reported: tried again while the receiver answers.
+      if (rc != kErrTargetCommunication && rc != kErrDetectionDownload && rc != kErrDriverDownload) return rc;
+      if (*resumes == kJobResumes) return rc;
+      continue;
+    }
+    ctx.state = state;
+    ctx.messageText[0] = '\0';
+    if (goOn()) return 0;
+    if (!LinkFailed(ctx, before)) return ReportError(ctx, code);
+  }
+  // The last failure's text (kept by the codes that have none of their own) and why it ends.
+  char gaveUp[80];
+  snprintf(gaveUp, sizeof gaveUp, "The link failed again after the job was resumed %d times\n", kJobResumes);
+  snprintf(ctx.messageText, sizeof ctx.messageText, "%s%s", failure, gaveUp);
+  ErrorArgs args;
+  args.detail = gaveUp;
+  return ReportError(ctx, code, args);
+}
+
 }  // namespace
 
 void ReleaseConnection(EngineContext& ctx) {
+  ClearResume(ctx);
   ResetTargetProgram(ctx);
   ReleaseImageBuffers(ctx.image);
   ReleaseLoaderState(ctx.image);
@@ -142,16 +191,26 @@ int EraseFlash() {
   ctx.eraseWholeChips = 1;
   ctx.retransmit = 1;
   ClearProgress(ctx);
+  ClearResume(ctx);
   ctx.state = EraseInProgress;
-  if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText))
-    return ReportError(ctx, kErrEraseFailed);
-
-  AgentStatus status{};
-  for (uint32_t since = NowMs();;) {
-    if (!GetStatusCached(ctx, &status)) return ReportError(ctx, kErrTargetCommunication);
-    if (status.blocksWritten != 0) break;
-    if (NowMs() - since > kEraseConfirmLimitMs) return ReportError(ctx, kErrTargetCommunication);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The erase and the written block confirmed; a resumed erase begins again.
+  auto attempt = [&ctx, &block, &byteMap, &blockMap](int* code) {
+    *code = kErrEraseFailed;
+    if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText)) return 0;
+    *code = kErrTargetCommunication;
+    AgentStatus status{};
+    for (uint32_t since = NowMs();;) {
+      if (!GetStatusCached(ctx, &status)) return 0;
+      if (status.blocksWritten != 0) return 1;
+      if (NowMs() - since > kEraseConfirmLimitMs) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  for (int resumes = 0;;) {
+    const uint32_t failures = ctx.link.failures;
+    int code = 0;
+    if (attempt(&code)) break;
+    if (int rc = ResumeJob(ctx, failures, code, &resumes, EraseInProgress, [] { return 1; })) return rc;
   }
   LogF(ctx, "Flash erased successfully");
   ctx.state = EraseDone;
@@ -171,22 +230,44 @@ int CopyFileToFlash(int32_t mode) {
   }
   ctx.retransmit = 1;
   ClearProgress(ctx);
+  ClearResume(ctx);
   ctx.state = CopyToFlashInProgress;
 
   const ImageState& im = ctx.image;
-  const ChipEntry& chip = *ctx.chips.chosen;
   const uint32_t size = static_cast<uint32_t>(im.imageSize);
-  int ok;
-  if (ctx.internalBootFlag != 0 || im.imageStart != 0) {
-    ok = ProgramImage(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
-  } else {
-    // The target boots from this flash and the image rewrites its first sector.
+  // The target boots from this flash and the image rewrites its first sector: that sector is
+  // written last, and a resumed job always writes it again.
+  const bool bootSector = ctx.internalBootFlag == 0 && im.imageStart == 0;
+  auto attempt = [&ctx, &im, size, bootSector](int* code) {
+    const ChipEntry& chip = *ctx.chips.chosen;
+    *code = kErrProgramFailed;
+    if (!bootSector)
+      return ProgramImage(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
     ctx.fullDuplex = 1;
-    if (!SetDuplexMode(ctx, 1)) return ReportError(ctx, kErrTargetCommunication);
-    ok = ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
-                                  ctx.messageText);
+    if (!SetDuplexMode(ctx, 1)) {
+      *code = kErrTargetCommunication;
+      return 0;
+    }
+    return ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
+                                    ctx.messageText);
+  };
+  auto findResumePoint = [&ctx, &im, size, bootSector] {
+    uint32_t firstSize = 0, ignored = 0;
+    int32_t index = 0;
+    FindSector(ctx.chips, 0, &index, &ignored, &firstSize);
+    const uint32_t checkFrom = bootSector && size > firstSize ? firstSize : im.imageStart;
+    return FindResumePoint(ctx, im.imageStart, im.imageBuffer, im.byteMap, size, checkFrom, ctx.messageText);
+  };
+  for (int resumes = 0;;) {
+    const uint32_t failures = ctx.link.failures;
+    int code = 0;
+    if (attempt(&code)) break;
+    if (int rc = ResumeJob(ctx, failures, code, &resumes, CopyToFlashInProgress, findResumePoint)) {
+      ClearResume(ctx);
+      return rc;
+    }
   }
-  if (!ok) return ReportError(ctx, kErrProgramFailed);
+  ClearResume(ctx);
 
   uint32_t eraseTime = 0, programTime = 0;
   GetTimes(ctx, &eraseTime, &programTime);
@@ -220,10 +301,16 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
     return ReportError(ctx, kErrAllocation, args);
   }
   ClearProgress(ctx);
+  ClearResume(ctx);
   ctx.state = CopyFromFlashInProgress;
-  if (!ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) {
-    free(buffer);
-    return ReportError(ctx, kErrFlashRead);
+  // A read resumed on a new connection goes on from the block it had reached.
+  for (int resumes = 0;;) {
+    const uint32_t failures = ctx.link.failures;
+    if (ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) break;
+    if (int rc = ResumeJob(ctx, failures, kErrFlashRead, &resumes, CopyFromFlashInProgress, [] { return 1; })) {
+      free(buffer);
+      return rc;
+    }
   }
   size_t written = fwrite(buffer + (offset - start), 1, length, ctx.file);
   free(buffer);

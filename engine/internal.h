@@ -24,6 +24,12 @@ uint32_t NowMs();
 // serial port. Used when a context is released.
 void ReleaseConnection(EngineContext& ctx);
 
+// After the link failed in the middle of a job: resets our program on the receiver when it
+// still answers, closes the port and connects again as the job's connection did, from the
+// wake-up to the flash driver, which must find the same flash. 0 and state Connected, or the
+// error code, reported (the port closed).
+int ReconnectTarget(EngineContext& ctx);
+
 // Opens a regular file for reading without waiting (a FIFO or a device is refused, with its
 // kind, and never blocks the open); nullptr with the reason otherwise.
 FILE* OpenRegularFile(const char* path, char* reason, size_t size);

@@ -23,6 +23,7 @@ constexpr uint32_t kJumpBlockBytes = 1024 + 128 + 1;
 int CaptureFirstSector(EngineContext& ctx, char* text) {
   FlashOpState& f = ctx.flash;
   const uint32_t size = f.firstSectorSize;
+  if (f.firstSectorImage != nullptr) return 1;  // taken by the attempt this one resumes
   f.firstSectorImage = static_cast<uint8_t*>(calloc(size + (size + 7) / 8 + (size / 1024 + 7) / 8, 1));
   if (f.firstSectorImage == nullptr) {
     SetText(text, "Failed to allocate first sector buffer\n");
@@ -85,16 +86,21 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   const uint32_t chipSize = chip.sizeBytes;
   const bool beyondFirstSector = length > firstSize;
 
-  // The image above the first sector, in the job's mode (its sectors erased one by one).
+  // The image above the first sector, in the job's mode (its sectors erased one by one); a
+  // resumed job from the sector it goes on from. The first sector is always written again.
+  const ImagePiece upper = PieceFrom({0, image, length, byteMap, 0, blockMap, 0},
+                                     f.resumeAt > firstSize && beyondFirstSector ? f.resumeAt : firstSize);
   auto upperPass = [&]() {
-    const ImagePiece upper{firstSize, image + firstSize, length - firstSize, byteMap, firstSize,
-                           blockMap, firstSize / 1024};
+    if (upper.address >= length) return 1;
     if (!(update ? ProgramByUpdatingSectors(ctx, upper, text)
                  : ProgramByErasingSectors(ctx, upper, true, text)))
       return 0;
     Log(ctx, "Programmed data into second and higher sectors successfully\n");
     return 1;
   };
+  // What the upper pass leaves out of the job's count when it resumes above its start.
+  const ImagePiece skipped{firstSize, image + firstSize, upper.address - firstSize, byteMap, firstSize,
+                           blockMap, firstSize / 1024};
   auto groupPass = [&](const ImagePiece& piece, const char* line) {
     if (!RewriteBootSector(ctx, [&] { return ProgramSectorAsGroup(ctx, piece, text); })) return 0;
     Log(ctx, line);
@@ -109,7 +115,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
   };
 
   if (update) {
-    f.expectedBlocks = static_cast<int32_t>(endOfImageSector / kBlockSize);
+    f.expectedBlocks = static_cast<int32_t>((endOfImageSector - skipped.length) / kBlockSize);
     if (!beyondFirstSector) {
       return RewriteBootSector(
           ctx, [&] { return ProgramByUpdatingSectors(ctx, {0, image, length, byteMap, 0, blockMap, 0}, text); });
@@ -130,9 +136,7 @@ int Run(EngineContext& ctx, const ChipEntry& chip, const uint8_t* image, uint32_
                      "Programmed first sector successfully\n");
   }
 
-  int32_t marked = 0;
-  for (uint32_t i = 0; i < length / kBlockSize; i++) marked += TestMapBit(blockMap, i);
-  f.expectedBlocks = marked;
+  f.expectedBlocks = MarkedBlocks({0, image, length, byteMap, 0, blockMap, 0}) - MarkedBlocks(skipped);
   // The first sector up to its last block with data.
   uint32_t firstDataEnd = firstSize;
   while (firstDataEnd > kBlockSize && !TestMapBit(blockMap, firstDataEnd / kBlockSize - 1))

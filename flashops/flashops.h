@@ -60,13 +60,36 @@ int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool er
 int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text);
 void UpdateProgress(EngineContext& ctx, uint32_t bytes);
 
+// The target's CRC16 of length bytes from flash offset address (seed 0xFFFF).
+int GetTargetCrc(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t* crc);
 int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                    uint32_t length, char* text);
 // Appends what the driver reports about its failure to text; never fails.
 void DiagnoseFailure(EngineContext& ctx, char* text);
 
-// Reads count bytes (a non-zero multiple of 1024) from flash offset start (a multiple of 1024).
+// Reads count bytes (a non-zero multiple of 1024) from flash offset start (a multiple of 1024),
+// from flash.readDone on (0 for a whole read), which it keeps up to date: after a failure a
+// call on a new connection goes on where the last one stopped.
 int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count);
+
+// Resuming a program operation after the link failed. A program operation goes on from
+// flash.resumeAt when that lies above the image's start (0 or the start: the whole
+// operation again): the sectors below it are left as they are, and the final verification
+// still covers the whole image. ClearResume readies a job's first attempt.
+void ClearResume(EngineContext& ctx);
+// Frees the copy of the first sector that an external-boot job in update mode keeps across
+// its attempts.
+void ReleaseFirstSectorCopy(EngineContext& ctx);
+// On a new connection, after an attempt of the program operation over the image (a, image,
+// byteMap, length as given to it) failed on the link: compares each sector the image touches
+// from checkFrom on, by the target's CRC of the image's bytes in it, and sets flash.resumeAt
+// to the first one that is not right (the image's end when all are). In update mode a sector
+// the image does not cover whole counts as right only once the driver reported it written,
+// and the job cannot go on (0, with the reason in text) when such a sector may have been
+// erased without being written again, since its bytes outside the image are lost. 0 also
+// when a CRC request fails.
+int FindResumePoint(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+                    uint32_t length, uint32_t checkFrom, char* text);
 
 // Diagnosis texts, exposed for tests.
 void FormatLastOperation(char* out, uint32_t size, uint32_t code, uint32_t offset);

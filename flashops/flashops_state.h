@@ -33,4 +33,16 @@ struct FlashOpState {
   uint8_t* firstSectorImage;
   uint8_t* jumpBlock;
   LastActivity lastActivity;
+
+  // Resuming a job after the link failed: where a program operation goes on (0: from the
+  // start), how much of a read is done, and what the update pass under way has left open:
+  // the sector it began with, the driver's written count then, the end of the last sector
+  // whose erase it requested, and up to where the driver had reported everything written.
+  uint32_t resumeAt;
+  uint32_t readDone;
+  uint32_t updatePassBegun;
+  uint32_t updatePassStart;
+  uint32_t updateWrittenBase;
+  uint32_t updateEraseSentEnd;
+  uint32_t updateConfirmedEnd;
 };

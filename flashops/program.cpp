@@ -195,13 +195,20 @@ int32_t BeginPass(EngineContext& ctx, const ImagePiece& piece) {
 int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text) {
   FlashOpState& f = ctx.flash;
   uint32_t dataAt = piece.address;
-  for (int32_t index = BeginPass(ctx, piece); index <= f.passLastSector; index++) {
+  const int32_t firstSector = BeginPass(ctx, piece);
+  // The driver writes the pass's sectors whole, one after another: its written count tells
+  // how far the flash holds them again, should the link fail.
+  f.updatePassBegun = 1;
+  f.updatePassStart = ctx.chips.sectorMap[firstSector].start;
+  f.updateWrittenBase = f.flashStatus.blocksWritten;
+  for (int32_t index = firstSector; index <= f.passLastSector; index++) {
     const uint32_t start = ctx.chips.sectorMap[index].start;
     const uint32_t size = ctx.chips.sectorMap[index].size;
     uint8_t firstIndex = 0;
     uint32_t buffered = 0, cached = 0;
     if (!PrepareSectorUpdate(ctx, start, size, dataAt, piece, text, &firstIndex, &buffered, &cached))
       return 0;
+    f.updateEraseSentEnd = start + size;
     if (!EraseSectorWhenFree(ctx, start, size)) {
       SetText(text, "Failed requesting sector erase\n");
       return 0;
@@ -302,6 +309,31 @@ int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool er
   return 1;
 }
 
+ImagePiece PieceFrom(const ImagePiece& piece, uint32_t from) {
+  const uint32_t skip = from - piece.address;
+  return {from, piece.source + skip, piece.length - skip, piece.byteMap, piece.byteBit + skip,
+          piece.blockMap, piece.blockBit + skip / kBlockSize};
+}
+
+int32_t MarkedBlocks(const ImagePiece& piece) {
+  int32_t n = 0;
+  for (uint32_t i = 0; i < piece.length / kBlockSize; i++) n += TestMapBit(piece.blockMap, piece.blockBit + i);
+  return n;
+}
+
+int32_t UpdatePassBlocks(EngineContext& ctx, const ImagePiece& piece) {
+  int32_t first = 0, last = 0;
+  uint32_t firstStart = 0, lastStart = 0, lastSize = 0, ignored = 0;
+  FindSector(ctx.chips, piece.address, &first, &firstStart, &ignored);
+  FindSector(ctx.chips, piece.address + piece.length - 1, &last, &lastStart, &lastSize);
+  return static_cast<int32_t>((lastStart + lastSize - firstStart) / kBlockSize);
+}
+
+void ReleaseFirstSectorCopy(EngineContext& ctx) {
+  free(ctx.flash.firstSectorImage);
+  ctx.flash.firstSectorImage = nullptr;
+}
+
 int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text) {
   FlashOpState& f = ctx.flash;
   text[0] = '\0';
@@ -331,12 +363,18 @@ int EndProgramming(EngineContext& ctx, int ok, char* text) {
   // Every wait and transfer leaves its last status in flashStatus: a failure while the driver
   // reports an error, whichever step met it, is a flash failure and gets the diagnosis.
   if (!ok && f.flashStatus.errorCount != 0) DiagnoseFailure(ctx, text);
+  if (!ok && f.updatePassBegun) {
+    f.updateConfirmedEnd =
+        f.updatePassStart + ((f.flashStatus.blocksWritten - f.updateWrittenBase) & 0xFFFF) * kBlockSize;
+  }
+  f.updatePassBegun = 0;
   free(f.blockCache);
-  free(f.firstSectorImage);
   free(f.jumpBlock);
   f.blockCache = nullptr;
-  f.firstSectorImage = nullptr;
   f.jumpBlock = nullptr;
+  // The first sector's old content is kept for an attempt that resumes the job: the flash
+  // may no longer hold it.
+  if (ok) ReleaseFirstSectorCopy(ctx);
   return ok;
 }
 
@@ -376,22 +414,18 @@ static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a
                            uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
   FlashOpState& f = ctx.flash;
   if (!BeginProgramming(ctx, chip, text)) return 0;
-  if (ctx.eraseWholeChips && !EraseWholeFlash(ctx, text)) return 0;
-  if (ctx.updateSectors) {
-    int32_t first = 0, last = 0;
-    uint32_t firstStart = 0, lastStart = 0, lastSize = 0, ignored = 0;
-    FindSector(ctx.chips, a, &first, &firstStart, &ignored);
-    FindSector(ctx.chips, a + length - 1, &last, &lastStart, &lastSize);
-    f.expectedBlocks = static_cast<int32_t>((lastStart + lastSize - firstStart) / kBlockSize);
-  } else {
-    int32_t n = 0;
-    for (uint32_t i = 0; i < length / kBlockSize; i++) n += TestMapBit(blockMap, i);
-    f.expectedBlocks = n;
+  // A resumed job goes on from a sector start above the image's: the flash below is right,
+  // so a whole-chip job no longer erases the chip but each sector it goes on writing.
+  const uint32_t from = f.resumeAt > a ? f.resumeAt : a;
+  const bool resumed = from != a;
+  if (ctx.eraseWholeChips && !resumed && !EraseWholeFlash(ctx, text)) return 0;
+  if (from < a + length) {
+    const ImagePiece piece = PieceFrom({a, image, length, byteMap, 0, blockMap, 0}, from);
+    f.expectedBlocks = ctx.updateSectors ? UpdatePassBlocks(ctx, piece) : MarkedBlocks(piece);
+    const int ok = ctx.updateSectors ? ProgramByUpdatingSectors(ctx, piece, text)
+                                     : ProgramByErasingSectors(ctx, piece, !ctx.eraseWholeChips || resumed, text);
+    if (!ok) return 0;
   }
-  const ImagePiece piece{a, image, length, byteMap, 0, blockMap, 0};
-  const int ok = ctx.updateSectors ? ProgramByUpdatingSectors(ctx, piece, text)
-                                   : ProgramByErasingSectors(ctx, piece, !ctx.eraseWholeChips, text);
-  if (!ok) return 0;
   return FinishProgramming(ctx, a, image, byteMap, length, text);
 }
 

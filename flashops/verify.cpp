@@ -13,6 +13,17 @@ namespace {
 constexpr uint32_t kCrcPiece = 0x80000;
 }
 
+int GetTargetCrc(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t* crc) {
+  uint16_t target = 0xFFFF;
+  for (uint32_t done = 0; done < length;) {
+    uint32_t part = length - done < kCrcPiece ? length - done : kCrcPiece;
+    if (!GetCrc16(ctx, address + done, part, target, &target)) return 0;
+    done += part;
+  }
+  *crc = target;
+  return 1;
+}
+
 int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                    uint32_t length, char* text) {
   int32_t runs = FindSetRuns(ctx.image, byteMap, 0, length);
@@ -25,13 +36,9 @@ int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const u
     uint32_t o = static_cast<uint32_t>(run.offset), l = static_cast<uint32_t>(run.length);
     uint16_t host = Crc16(image + o, l, 0xFFFF);
     uint16_t target = 0xFFFF;
-    for (uint32_t done = 0; done < l;) {
-      uint32_t part = l - done < kCrcPiece ? l - done : kCrcPiece;
-      if (!GetCrc16(ctx, a + o + done, part, target, &target)) {
-        SetText(text, "Request for CRC16 from the target failed\n");
-        return 0;
-      }
-      done += part;
+    if (!GetTargetCrc(ctx, a + o, l, &target)) {
+      SetText(text, "Request for CRC16 from the target failed\n");
+      return 0;
     }
     if (host != target) {
       if (LogEnabled(ctx))
@@ -91,8 +98,9 @@ void DiagnoseFailure(EngineContext& ctx, char* text) {
 }
 
 int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count) {
-  for (uint32_t p = 0; p < count; p += kBlockSize) {
+  for (uint32_t p = ctx.flash.readDone; p < count; p += kBlockSize) {
     if (!UploadBlock(ctx, start + p, kBlockSize, destination + p)) return 0;
+    ctx.flash.readDone = p + kBlockSize;
     ctx.progress.percentTransferred =
         static_cast<int32_t>(static_cast<double>(p + kBlockSize) * 100.0 / static_cast<double>(count));
   }

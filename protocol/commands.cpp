@@ -39,19 +39,25 @@ int ExchangeRequest(EngineContext& ctx, uint32_t length, int32_t expected) {
   if (StopDue(ctx)) return 0;  // between two requests: where a stop request takes effect
   uint32_t n = 0;
   ctx.answerOwed = 0;
+  int ok;
   if (link.sequenced) {
-    if (!ExchangeSequenced(ctx, link.requestBuffer, length, link.replyBuffer, &n,
-                           SequencedFor(ctx, link.requestBuffer[0], expected)))
-      return 0;
+    ok = ExchangeSequenced(ctx, link.requestBuffer, length, link.replyBuffer, &n,
+                           SequencedFor(ctx, link.requestBuffer[0], expected));
   } else {
-    if (!SendPacket(ctx, link.requestBuffer, length)) return 0;
-    ctx.answerOwed = 1;  // until the reply has been answered, the program waits for us
-    if (!ReceivePacket(ctx, link.replyBuffer, &n, expected)) return 0;
-    ctx.answerOwed = 0;
+    ok = SendPacket(ctx, link.requestBuffer, length);
+    if (ok) {
+      ctx.answerOwed = 1;  // until the reply has been answered, the program waits for us
+      ok = ReceivePacket(ctx, link.replyBuffer, &n, expected);
+      if (ok) ctx.answerOwed = 0;
+    }
   }
-  link.replyLength = n;
-  if (n == 0 || link.replyBuffer[0] != static_cast<uint8_t>(REPLY_CODE(link.requestBuffer[0]))) return 0;
-  return expected <= 0 || n == static_cast<uint32_t>(expected);
+  if (ok) {
+    link.replyLength = n;
+    ok = n != 0 && link.replyBuffer[0] == static_cast<uint8_t>(REPLY_CODE(link.requestBuffer[0])) &&
+         (expected <= 0 || n == static_cast<uint32_t>(expected));
+  }
+  if (!ok && !StopDue(ctx)) link.failures++;
+  return ok;
 }
 
 int ExchangeStatusRequest(EngineContext& ctx, uint32_t length, int32_t expected, AgentStatus* status) {

@@ -20,4 +20,5 @@ struct PacketState {
   uint32_t statusCacheValid;
   uint32_t sequenced;  // 1 once the flash driver's sequenced link is on
   uint32_t sequence;   // the number of the next request on it
+  uint32_t failures;   // exchanges that failed (not counting those a stop cut short)
 };

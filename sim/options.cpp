@@ -18,6 +18,7 @@ const char* const kSimUsage =
     "  [--flash-in FILE] [--flash-out FILE] [--locked] [--timing fast|real]\n"
     "  [--flash-timing word=US,sector=MS] [--overprogram timeout|unchanged]\n"
     "  [--fault program|erase|stuck|protect|vpp@OFFSET] [--line-noise N] [--line-noise-in N]\n"
+    "  [--line-cut N:MS[:TIMES]]\n"
     "  [--trace FILE] [--sessions K]\n";
 
 namespace {
@@ -53,7 +54,7 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
         "--port-dir", "--port", "--baseband", "--rf", "--chip-config", "--clock-config", "--bus",
         "--boot", "--firmware", "--firmware-baud", "--boot-frame", "--cs", "--flash-in",
         "--flash-out", "--timing", "--flash-timing", "--overprogram", "--fault", "--line-noise",
-        "--line-noise-in", "--trace", "--sessions"};
+        "--line-noise-in", "--line-cut", "--trace", "--sessions"};
     bool known = false;
     for (const char* w : withValue) known = known || flag(w);
     if (!known) { *err = "unknown option " + args[i]; return 0; }
@@ -152,6 +153,16 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
     } else if (flag("--line-noise") || flag("--line-noise-in")) {
       if (!ParseNumber(value, 0xFFFFFFFFu, &v) || v < 1) return bad();
       (flag("--line-noise") ? o->lineNoise : o->lineNoiseIn) = (uint32_t)v;
+    } else if (flag("--line-cut")) {
+      const size_t colon = value.find(':'), second = value.find(':', colon + 1);
+      uint64_t ms = 0, times = 0;
+      if (colon == std::string::npos || !ParseNumber(value.substr(0, colon), 0xFFFFFFFFu, &v) || v < 1 ||
+          !ParseNumber(value.substr(colon + 1, second - colon - 1), 600000, &ms) || ms < 1 ||
+          (second != std::string::npos && (!ParseNumber(value.substr(second + 1), 0xFFFFFFFFu, &times) || times < 1)))
+        return bad();
+      o->lineCut = (uint32_t)v;
+      o->lineCutMs = (uint32_t)ms;
+      o->lineCutTimes = (uint32_t)times;
     } else if (flag("--trace")) {
       o->trace = value;
     } else if (flag("--sessions")) {

@@ -40,6 +40,9 @@ struct SimOptions {
   bool overprogramUnchanged = false;
   std::vector<FaultSetup> faults;
   uint32_t lineNoise = 0, lineNoiseIn = 0;
+  // The line goes dead both ways for lineCutMs at every lineCut-th byte from the host (0:
+  // never), lineCutTimes times (0: without end).
+  uint32_t lineCut = 0, lineCutMs = 0, lineCutTimes = 0;
   std::string trace;
   int sessions = 0;                 // 0: serve until stopped
 };

@@ -230,6 +230,12 @@ void Receiver::FromHost(const uint8_t* p, size_t n, uint32_t hostBaud) {
   for (size_t i = 0; i < n; i++) {
     uint8_t v = p[i];
     inCount_++;
+    if (o_.lineCut && inCount_ % o_.lineCut == 0 && (o_.lineCutTimes == 0 || cuts_ < o_.lineCutTimes)) {
+      cuts_++;
+      cutUntilNs_ = now + uint64_t{o_.lineCutMs} * 1000000;
+      Trace("line cut for %u ms", o_.lineCutMs);
+    }
+    if (now < cutUntilNs_) continue;
     if (o_.lineNoiseIn && inCount_ % o_.lineNoiseIn == 0) v = NoiseByte(v, inCount_ / o_.lineNoiseIn);
     uint64_t ready = now;
     if (o_.realTiming && hostBaud) {
@@ -273,6 +279,7 @@ void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
   uint8_t v = b;
   if (!RatesMatch(atBaud, hb)) v = GarbleByte(v, atBaud, hb, garbleOut_++);
   outCount_++;
+  if (now_() < cutUntilNs_) return;  // the line is cut: the byte is lost
   if (o_.lineNoise && outCount_ % o_.lineNoise == 0) v = NoiseByte(v, outCount_ / o_.lineNoise);
   if (v == b) Trace("recv> %02X", b);
   else Trace("recv> %02X arrives as %02X (receiver %u baud, host %u)", b, v, atBaud, hb);

@@ -131,6 +131,8 @@ class Receiver {
   std::deque<RxByte> rx_;
   uint64_t rxLastNs_ = 0;
   uint32_t inCount_ = 0, outCount_ = 0, garbleIn_ = 0, garbleOut_ = 0;
+  uint64_t cutUntilNs_ = 0;  // --line-cut: nothing crosses the line before this time
+  uint32_t cuts_ = 0;
   struct TxByte { uint64_t leavesNs; uint8_t b; };  // leavesNs: when it starts on the line
   std::deque<TxByte> out_;
   bool outputBlocked_ = false;

@@ -243,4 +243,83 @@ INSTANTIATE_TEST_SUITE_P(Recovery, LeftRunning,
                            return std::string(info.param == Ending::kKilled ? "Killed" : "SecondInterrupt");
                          });
 
+// ---- A job resumed after the line went dead --------------------------------------------------
+
+// The simulator cuts the line once (nothing crosses it either way for 4 s) at the Nth byte from
+// the host, which falls on the job, after the flash driver started. The job notices,
+// resets the receiver, connects again, finds by CRC the first sector that is not right and
+// goes on from there: it passes with the flash right, and its log and final line show the
+// resumption.
+struct ResumeCase {
+  const char* name;
+  std::vector<std::string> sim;      // besides the port, the chip select and the flash files
+  std::vector<std::string> options;  // besides the file and -l 1 -v
+  bool read;                         // a read of 0x1235..0x3FFFF, else a program job
+  uint32_t at, size;                 // the image
+  Mode mode;
+  const char* cut;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class LineCut : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(LineCut, JobResumesAndEndsRight) {
+  const ResumeCase& c = GetParam();
+  TempDir d;
+  Programmer p;
+  Bytes flash = FirmwareLike(kChipSize, 5);
+  WriteFile(d / "flash.bin", flash);
+  Bytes data = FirmwareLike(c.size, 11);
+  std::string image = WriteSRecords(d, "image.s19", data, c.at);
+  Sim sim(d.path(), 1,
+          With(c.sim, {"--cs", kAmd, "--timing", "fast", "--line-cut", c.cut, "--flash-in", d / "flash.bin",
+                       "--flash-out", d / "after.bin"}));
+  ASSERT_TRUE(sim.ok());
+  std::vector<std::string> args{c.read ? d / "read.bin" : image, "-l", "1", "-v"};
+  Outcome o = p.Run(With(args, c.options), d.path());
+  ASSERT_EQ(o.exitCode, 0) << o.out;
+  EXPECT_NE(o.out.find("connecting again to resume it, retry 1 of 3"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("COM1 : Needed "), std::string::npos) << o.out;
+  sim.Stop();
+  if (c.read) {
+    EXPECT_EQ(ReadFile(d / "read.bin"), Bytes(flash.begin() + 0x1235, flash.begin() + 0x40000));
+    EXPECT_EQ(ReadFile(d / "after.bin"), flash);
+  } else {
+    EXPECT_NE(o.out.find("Resuming the job at flash offset"), std::string::npos) << o.out;
+    Bytes expected = Expected(flash, data, c.at, ParseLayout(kLayout), c.mode);
+    EXPECT_EQ(FirstDifference(ReadFile(d / "after.bin"), expected), -1);
+  }
+}
+
+const std::vector<std::string> kBx3{"--baseband", "0x30"};
+
+INSTANTIATE_TEST_SUITE_P(Recovery, LineCut, testing::Values(
+    ResumeCase{"EraseMode", kBx3, {"-b", "115200"}, false, 0x20000, 0x60000, Mode::kErase, "60000:4000:1"},
+    // Sectors the image covers whole: no old bytes to lose, whatever the cut interrupted.
+    ResumeCase{"UpdateMode", kBx3, {"-b", "115200", "-u"}, false, 0x20000, 0x60000, Mode::kUpdate, "60000:4000:1"},
+    ResumeCase{"WholeChip", kBx3, {"-b", "115200", "-e"}, false, 0x20000, 0x60000, Mode::kWhole, "60000:4000:1"},
+    ResumeCase{"ExternalBoot",
+               {"--baseband", "0x30", "--boot", "external", "--firmware", "binary", "--firmware-baud", "115200"},
+               {"-b", "115200", "-xb"}, false, 0, 0x60000, Mode::kErase, "60000:4000:1"},
+    ResumeCase{"Read", kBx3, {"-b", "115200", "-r", "-f", "0x1235", "-t", "0x3FFFF"}, true, 0, 0, Mode::kErase,
+               "13500:4000:1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Cuts too close together for any attempt to finish: after three resumptions the port fails,
+// saying so.
+TEST(LineCut, ResumedThreeTimesThenTheJobFails) {
+  TempDir d;
+  Programmer p;
+  std::string image = WriteSRecords(d, "image.s19", FirmwareLike(0x60000, 11), 0x20000);
+  Sim sim(d.path(), 1, With(kBx3, {"--cs", kAmd, "--timing", "fast", "--line-cut", "40000:4000"}));
+  ASSERT_TRUE(sim.ok());
+  Outcome o = p.Run({image, "-l", "1", "-b", "115200", "-v"}, d.path());
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_NE(o.out.find("retry 3 of 3"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("COM1 : Needed "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nThe link failed again after the job was resumed 3 times\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Summary: 0 successes, 1 failure"), std::string::npos) << o.out;
+}
+
 }  // namespace
