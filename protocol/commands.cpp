@@ -306,11 +306,34 @@ int EraseSectorThenWriteBlocks(EngineContext& ctx, uint32_t sectorAddress, uint3
 }
 
 int SetSequencedLink(EngineContext& ctx) {
-  const uint32_t gap = GapTicks(LinkTimingFor(ctx.serial.baudRate));
-  if (!Simple(ctx, RequestWriter(ctx, CMD_SET_SEQUENCED_LINK).U16(gap))) return 0;
-  ctx.link.sequenced = 1;
-  ctx.link.sequence = 0;
-  return 1;
+  const LinkTiming timing = LinkTimingFor(ctx.serial.baudRate);
+  for (uint32_t round = 1; round <= kSwitchRounds; round++) {
+    if (Simple(ctx, RequestWriter(ctx, CMD_SET_SEQUENCED_LINK).U16(GapTicks(timing)))) {
+      ctx.link.sequenced = 1;
+      ctx.link.sequence = 0;
+      return 1;
+    }
+    if (StopDue(ctx)) return 0;
+    // The reply was lost or spoilt: the driver may have switched or not. Asked for its status
+    // on the sequenced link, a driver that switched answers under number 0; one that did not
+    // takes the frame for a request that is not its own, acknowledges it and runs nothing.
+    DrainUntilQuiet(ctx, SerialLinkIo(), timing);
+    ctx.link.sequenced = 1;
+    ctx.link.sequence = 0;
+    uint32_t n = 0;
+    const uint8_t probe[1] = {CMD_GET_STATUS};
+    if (ExchangeSequenced(ctx, probe, sizeof probe, ctx.link.replyBuffer, &n,
+                          SequencedExchange{REPLY_LEN_STATUS, kQuickReplyMs, kSwitchProbeAttempts}) &&
+        ctx.link.replyBuffer[0] == REPLY_CODE(CMD_GET_STATUS)) {
+      LogF(ctx, "The flash driver is on the sequenced link");
+      return 1;
+    }
+    ctx.link.sequenced = 0;
+    if (StopDue(ctx)) return 0;
+    DrainUntilQuiet(ctx, SerialLinkIo(), timing);
+    if (round < kSwitchRounds) LogF(ctx, "Asking the flash driver again for the sequenced link (%u of %u)", round + 1, kSwitchRounds);
+  }
+  return 0;
 }
 
 int SetRfSynthesizer2(EngineContext& ctx, uint32_t f) {

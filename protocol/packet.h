@@ -98,6 +98,11 @@ uint32_t GapTicks(const LinkTiming& timing);
 size_t BuildSequencedFrame(uint8_t seq, const uint8_t* payload, uint32_t n, uint8_t* frame,
                            size_t frameSize);
 
+// The switch to the sequenced link: how often it is asked for when its reply does not come
+// whole, and how often the status request that tells whether it happened goes.
+constexpr uint32_t kSwitchRounds = 3;
+constexpr uint32_t kSwitchProbeAttempts = 3;
+
 struct SequencedExchange {
   int32_t expected;      // reply payload length as for ReceivePacket
   uint32_t replyWaitMs;  // for the reply's first byte, once the request has crossed the line

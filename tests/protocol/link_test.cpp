@@ -317,6 +317,47 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
   EXPECT_EQ(ctx->link.sequence, 6u);
 }
 
+// The switch to the sequenced link when its reply does not come whole: the host cannot know
+// whether the driver switched, and asks for the status on the sequenced link under number 0.
+// A driver that switched answers it, and the link is on; one that did not acknowledges each
+// try as a request not its own, and is asked for the switch again.
+TEST_F(LinkTest, SwitchToTheSequencedLinkSurvivesASpoiltReply) {
+  auto host = Host([](EngineContext& x) { return SetSequencedLink(x); });
+  Bytes request = ReadRequest();
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(request[0], CMD_SET_SEQUENCED_LINK);
+  Send({LINK_ACK});
+  Bytes spoilt = Frame({REPLY_CODE(CMD_SET_SEQUENCED_LINK)});
+  spoilt[2] ^= 0x01;
+  Send(spoilt);
+  EXPECT_EQ(ReadByte(), LINK_NAK);  // the host's verdict, which a switched driver ignores
+  EXPECT_EQ(ReadRequest(), (Bytes{0, CMD_GET_STATUS}));
+  Bytes reply = {0};
+  reply.insert(reply.end(), kStatusReply.begin(), kStatusReply.end());
+  Send(Frame(reply));
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(ctx->link.sequenced, 1u);
+  EXPECT_EQ(ctx->link.sequence, 1u);
+  EXPECT_TRUE(Quiet().empty());
+}
+
+TEST_F(LinkTest, SwitchToTheSequencedLinkIsAskedAgainWhenItsReplyIsLost) {
+  auto host = Host([](EngineContext& x) { return SetSequencedLink(x); });
+  Bytes request = ReadRequest();
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(request[0], CMD_SET_SEQUENCED_LINK);
+  Send({LINK_ACK});  // and no reply: the driver did not take it
+  for (uint32_t i = 0; i < kSwitchProbeAttempts; i++) {
+    EXPECT_EQ(ReadRequest(), (Bytes{0, CMD_GET_STATUS}));
+    Send({LINK_ACK});  // code 0 is none of the driver's: acknowledged, nothing run
+  }
+  Serve(request, {REPLY_CODE(CMD_SET_SEQUENCED_LINK)});
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(ctx->link.sequenced, 1u);
+  EXPECT_EQ(ctx->link.sequence, 0u);
+  EXPECT_TRUE(Logged("Asking the flash driver again for the sequenced link (2 of 3)"));
+}
+
 TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   ctx->link.statusCacheValid = 1;
   auto host = Host([](EngineContext& x) { return SetBaudRate(x, 115200); });
