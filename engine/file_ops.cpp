@@ -56,10 +56,12 @@ void DiscardOutput(EngineContext& ctx) {
 // How often a job that failed on the link is resumed on a new connection.
 constexpr int kJobResumes = 3;
 
-// Whether the attempt of a job that just failed may be resumed: an exchange with the driver
-// failed during it (failures counts them), not the flash or a check, and no stop is due.
+// Whether the attempt of a job that just failed may be resumed: on a port that a connection
+// opened, an exchange with the driver failed during it (failures counts them), not the flash
+// or a check, and no stop is due.
 bool LinkFailed(const EngineContext& ctx, uint32_t failuresBefore) {
-  return !StopDue(ctx) && ctx.flash.flashStatus.errorCount == 0 && ctx.link.failures != failuresBefore;
+  return ctx.serial.fd != 0 && ctx.connection.baudRate != 0 && !StopDue(ctx) &&
+         ctx.flash.flashStatus.errorCount == 0 && ctx.link.failures != failuresBefore;
 }
 
 // After an attempt of a job failed with `code` and the text in messageText: when it failed on
