@@ -18,8 +18,7 @@ const char* const kSimUsage =
     "  [--flash-in FILE] [--flash-out FILE] [--locked] [--timing fast|real]\n"
     "  [--flash-timing word=US,sector=MS] [--overprogram timeout|unchanged]\n"
     "  [--fault program|erase|stuck|protect|vpp@OFFSET] [--line-noise N] [--line-noise-in N]\n"
-    "  [--line-cut N:MS[:TIMES]]\n"
-    "  [--trace FILE] [--sessions K]\n";
+    "  [--line-cut N:MS[:TIMES]] [--adapter-latency MS] [--trace FILE] [--sessions K]\n";
 
 namespace {
 
@@ -54,7 +53,7 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
         "--port-dir", "--port", "--baseband", "--rf", "--chip-config", "--clock-config", "--bus",
         "--boot", "--firmware", "--firmware-baud", "--boot-frame", "--cs", "--flash-in",
         "--flash-out", "--timing", "--flash-timing", "--overprogram", "--fault", "--line-noise",
-        "--line-noise-in", "--line-cut", "--trace", "--sessions"};
+        "--line-noise-in", "--line-cut", "--adapter-latency", "--trace", "--sessions"};
     bool known = false;
     for (const char* w : withValue) known = known || flag(w);
     if (!known) { *err = "unknown option " + args[i]; return 0; }
@@ -163,6 +162,9 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
       o->lineCut = (uint32_t)v;
       o->lineCutMs = (uint32_t)ms;
       o->lineCutTimes = (uint32_t)times;
+    } else if (flag("--adapter-latency")) {
+      if (!ParseNumber(value, 255, &v)) return bad();
+      o->adapterLatencyMs = (uint32_t)v;
     } else if (flag("--trace")) {
       o->trace = value;
     } else if (flag("--sessions")) {

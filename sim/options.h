@@ -43,6 +43,7 @@ struct SimOptions {
   // The line goes dead both ways for lineCutMs at every lineCut-th byte from the host (0:
   // never), lineCutTimes times (0: without end).
   uint32_t lineCut = 0, lineCutMs = 0, lineCutTimes = 0;
+  uint32_t adapterLatencyMs = 0;    // 0: no USB adapter between receiver and host
   std::string trace;
   int sessions = 0;                 // 0: serve until stopped
 };
