@@ -111,6 +111,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     // A program that takes nothing may still wait for the answer to its last reply: it gets
     // one, and the reset goes again.
     bool answered = false;
+    const uint32_t heardBefore = ctx.serial.bytesReceived;
     for (int tries = 0; tries < kProbeTries && !found; tries++) {
       DiscardInput(ctx);
       ctx.answerOwed = 0;
@@ -127,12 +128,20 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
         answered = true;
       }
     }
-    // A flash driver left on the sequenced link takes the reset under any number. Tried at the
-    // first rate only, where a driver is expected: its reply waits are longer.
-    if (!found && i == 0) {
+    // A flash driver left on the sequenced link takes the reset under any number, and answers
+    // the frames above with NAK. Tried at the first rate, where a driver is expected, with the
+    // usual reply waits; and briefly at any other rate where the frames above heard an answer,
+    // since with nothing remembered the driver may run at any rate.
+    if (!found && (i == 0 || ctx.serial.bytesReceived != heardBefore)) {
       DiscardInput(ctx);
       ctx.link.sequenced = 1;
-      if (EndSession(ctx)) found = rates[i];
+      const uint8_t reset[1] = {CMD_END_SESSION};
+      const SequencedExchange how = i == 0 ? SequencedExchange{-REPLY_LEN_STATUS, kQuickReplyMs, 3}
+                                           : SequencedExchange{-REPLY_LEN_STATUS, kProbeAckWaitMs, 2};
+      uint32_t n = 0;
+      if (ExchangeSequenced(ctx, reset, sizeof reset, ctx.link.replyBuffer, &n, how) && n != 0 &&
+          ctx.link.replyBuffer[0] == REPLY_CODE(CMD_END_SESSION))
+        found = rates[i];
       ctx.link.sequenced = 0;
     }
   }

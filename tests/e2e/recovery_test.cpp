@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Recovery, StopSignal, testing::Values(SIGINT, SIGTERM),
 
 // ---- A programmer that could not reset the receiver ------------------------------------------
 
-enum class Ending { kKilled, kSecondInterrupt };
+// kKilledForgotten: killed, and the port's memory lost with it (another PC, another user),
+// the next run at another rate.
+enum class Ending { kKilled, kKilledForgotten, kSecondInterrupt };
 
 class LeftRunning : public testing::TestWithParam<Ending> {};
 
@@ -225,22 +228,30 @@ TEST_P(LeftRunning, NextRunResetsItAndDoesTheJob) {
   if (ending == Ending::kSecondInterrupt) {
     EXPECT_EQ(first.exitCode, 1);
   }
+  const bool forgotten = ending == Ending::kKilledForgotten;
+  if (forgotten) std::filesystem::remove_all(p.dir() + "/state");
 
-  Outcome o = p.Run({image, "-l", "1", "-b", "230400", "-v"}, d.path());
+  Outcome o = p.Run({image, "-l", "1", "-b", forgotten ? "115200" : "230400", "-v"}, d.path());
   ASSERT_EQ(o.exitCode, 0) << o.out;
   // Two interrupts in a row may or may not leave it running: the first one's reset may be out.
   if (ending != Ending::kSecondInterrupt) {
     EXPECT_NE(o.out.find("still running our program at 230400 baud"), std::string::npos) << o.out;
   }
-  EXPECT_EQ(o.out.find("retr"), std::string::npos) << o.out;
+  // Without the memory, the wake-up meets the driver first, and the connection begins again.
+  if (!forgotten) {
+    EXPECT_EQ(o.out.find("retr"), std::string::npos) << o.out;
+  }
   sim.Stop();
   Bytes expected = Expected(flash, data, 0x20000, ParseLayout(kLayout), Mode::kErase);
   EXPECT_EQ(FirstDifference(ReadFile(d / "after.bin"), expected), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recovery, LeftRunning,
-                         testing::Values(Ending::kKilled, Ending::kSecondInterrupt), [](const auto& info) {
-                           return std::string(info.param == Ending::kKilled ? "Killed" : "SecondInterrupt");
+                         testing::Values(Ending::kKilled, Ending::kKilledForgotten, Ending::kSecondInterrupt),
+                         [](const auto& info) {
+                           return std::string(info.param == Ending::kKilled            ? "Killed"
+                                              : info.param == Ending::kKilledForgotten ? "KilledAndForgotten"
+                                                                                       : "SecondInterrupt");
                          });
 
 // ---- A job resumed after the line went dead --------------------------------------------------
