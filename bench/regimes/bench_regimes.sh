@@ -9,7 +9,7 @@
 # erased sector or that changed (10 us each), from the flash before and after the job
 # (bench_flash_work). Read: the floor is the bytes the receiver sends in the phase.
 #
-#   bench/program/bench_regimes.sh [--rates "115200 460800 921600"] [--modes "c nc"]
+#   bench/regimes/bench_regimes.sh [--rates "115200 460800 921600"] [--modes "c nc"]
 #                                  [--regimes "a b c d e g"]
 # Regimes, onto an Am29LV320DB (4 MiB, 16-bit bus) on chip 0x30, erase mode unless said:
 #   a  blank chip, the first 512 KiB of the firmware-like image (ARM code, tables, 0xFF)
