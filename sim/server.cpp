@@ -80,7 +80,7 @@ int RunServer(const SimOptions& o) {
   std::string path, err;
   FILE* trace = traceFile.get();
   HostLine host;
-  Receiver r(o, MonotonicNs, [&host] { return host.RateAt(MonotonicNs()); }, trace);
+  Receiver r(o, MonotonicNs, [&host](uint64_t t) { return host.RateAt(t); }, trace);
   if (!r.Init(&err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
     return 2;
