@@ -11,6 +11,7 @@
 
 #include "engine/context.h"
 #include "protocol/commands.h"
+#include "tests/support/child_process.h"
 
 namespace agentstest {
 
@@ -33,7 +34,7 @@ class Sim {
   const std::string& ptyPath() const { return pty_; }
 
  private:
-  pid_t pid_ = -1;
+  testsupport::Child child_;
   int port_ = 0;
   std::string dir_, pty_;
   std::vector<std::string> files_;
