@@ -14,15 +14,13 @@
 namespace agentstest {
 
 bool Sim::Start(const std::vector<std::string>& args, int port) {
-  char tmpl[] = "/tmp/agentstest-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  dir_ = tmpl;
+  if (dir_.path().empty()) return false;
   port_ = port;
   std::vector<std::string> all = args;
   // AGENTSTEST_TRACE=FILE: the simulator's trace of the line, exceptions and resets.
   if (const char* trace = getenv("AGENTSTEST_TRACE")) all.insert(all.end(), {"--trace", trace});
   std::string ready;
-  bool ok = testsupport::StartVarnsim(child_, VARNSIM_PATH, dir_, port, all, "", &ready);
+  bool ok = testsupport::StartVarnsim(child_, VARNSIM_PATH, dir_.path(), port, all, "", &ready);
   child_.CloseOutput();  // varnsim writes nothing more on its standard output
   if (!ok) return false;
   pty_ = ready.substr(ready.rfind(' ') + 1);
@@ -31,14 +29,7 @@ bool Sim::Start(const std::vector<std::string>& args, int port) {
 
 int Sim::Stop() { return child_.Stop(SIGTERM, 5000) ? child_.exitCode() : -1; }
 
-Sim::~Sim() {
-  Stop();
-  if (!dir_.empty()) {
-    unlink((dir_ + "/" + portName()).c_str());
-    unlink((dir_ + "/" + portName() + ".lock").c_str());  // left only by a killed simulator
-    rmdir(dir_.c_str());
-  }
-}
+Sim::~Sim() { Stop(); }
 
 Host::~Host() { CloseComm(*ctx); }
 

@@ -21,6 +21,7 @@
 
 #include "cli/command_line.h"
 #include "cli/report.h"
+#include "engine/errors.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pipe_parent.h"
 #include "tests/support/pty_peer.h"
@@ -323,26 +324,20 @@ TEST_F(Program, PipeModeSendsFramesToTheParent) {
   // the status thread's detection frames come first
   for (size_t i = 0; i + 3 < frames.size(); i++) {
     EXPECT_EQ(frames[i].port, 64u);
-    EXPECT_TRUE(frames[i].code == 1005 || frames[i].code == 1000) << frames[i].code;
-    if (frames[i].code == 1000) {
+    EXPECT_TRUE(frames[i].code == kReportTransferProgress || frames[i].code == kReportFlashFound) << frames[i].code;
+    if (frames[i].code == kReportFlashFound) {
       EXPECT_EQ(frames[i].text, "? Detecting... Detecting...");
     }
-    if (frames[i].code == 1005) {
+    if (frames[i].code == kReportTransferProgress) {
       EXPECT_TRUE(frames[i].text.starts_with("0 ")) << frames[i].text;
     }
   }
-  const Frame& failure = frames[frames.size() - 3];
-  EXPECT_EQ(failure.port, 64u);
-  EXPECT_EQ(failure.code, 2u);
-  EXPECT_EQ(failure.text, "Cannot open port COM64\n" + ports.path() + "/COM64: No such file or directory\n");
-  const Frame& portResult = frames[frames.size() - 2];
-  EXPECT_EQ(portResult.port, 64u);
-  EXPECT_EQ(portResult.code, 1006u);
-  EXPECT_EQ(portResult.text, "1");
-  const Frame& summary = frames.back();
-  EXPECT_EQ(summary.port, 0u);
-  EXPECT_EQ(summary.code, 1006u);
-  EXPECT_EQ(summary.text, "1");
+  // The port's failure, its result and the summary.
+  EXPECT_EQ(std::vector<Frame>(frames.end() - 3, frames.end()),
+            (std::vector<Frame>{
+                {64, kErrOpenPort, "Cannot open port COM64\n" + ports.path() + "/COM64: No such file or directory\n"},
+                {64, kReportResult, "1"},
+                {0, kReportResult, "1"}}));
 }
 
 TEST_F(Program, PipeModeDetectionFrames) {
@@ -359,20 +354,20 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_EQ(parent.Releases(), frames.size());
   ASSERT_GE(frames.size(), 3u);
 
-  // One 1005 frame per 100 ms pass, one spinner frame every tenth pass starting with the first.
+  // One progress frame per 100 ms pass, one spinner frame every tenth pass starting with the first.
   int passes = 0, spinners = 0;
   double lastElapsed = 0;
   for (size_t i = 0; i + 3 < frames.size(); i++) {
     const Frame& f = frames[i];
     EXPECT_EQ(f.port, 66u);
-    if (f.code == 1005) {
+    if (f.code == kReportTransferProgress) {
       double elapsed = -1;
       ASSERT_EQ(sscanf(f.text.c_str(), "0 %lf", &elapsed), 1) << f.text;
       EXPECT_GE(elapsed, lastElapsed);
       lastElapsed = elapsed;
       passes++;
     } else {
-      ASSERT_EQ(f.code, 1000u);
+      ASSERT_EQ(f.code, static_cast<uint32_t>(kReportFlashFound));
       char window[13];
       SpinnerWindow(spinners, window);
       EXPECT_EQ(f.text, std::string("? ") + window + " " + window);
@@ -384,7 +379,7 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_EQ(spinners, (passes + 9) / 10);
   EXPECT_LE(lastElapsed, seconds + 0.1);
   // Not one byte came back: the receiver is reported as silent.
-  EXPECT_EQ(frames[frames.size() - 3].code, 15u);
+  EXPECT_EQ(frames[frames.size() - 3].code, static_cast<uint32_t>(kErrTargetNotResponding));
   EXPECT_TRUE(frames[frames.size() - 3].text.starts_with("Target not responding\nNothing came back at any rate"))
       << frames[frames.size() - 3].text;
 }
@@ -422,13 +417,8 @@ TEST_F(Program, AWorkerThatCannotStartFailsItsPort) {
   EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
   std::vector<Frame> frames;
   ASSERT_TRUE(parent.Frames(&frames));
-  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames, (std::vector<Frame>{{68, kReportResult, "1"}, {0, kReportResult, "1"}}));
   EXPECT_EQ(parent.Releases(), 2u);
-  EXPECT_EQ(frames[0].port, 68u);
-  EXPECT_EQ(frames[0].code, 1006u);
-  EXPECT_EQ(frames[0].text, "1");
-  EXPECT_EQ(frames[1].port, 0u);
-  EXPECT_EQ(frames[1].text, "1");
 }
 
 // Only the standard descriptors stay open in the program, so the serial port is the lowest
@@ -489,11 +479,8 @@ TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
     EXPECT_EQ(o.exitCode, c.exitCode);
     std::vector<Frame> frames;
     ASSERT_TRUE(parent.Frames(&frames));
-    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames, (std::vector<Frame>{{0, kReportResult, c.summary}}));
     EXPECT_EQ(parent.Releases(), 1u);
-    EXPECT_EQ(frames[0].port, 0u);
-    EXPECT_EQ(frames[0].code, 1006u);
-    EXPECT_EQ(frames[0].text, c.summary);
   }
   // an option that fails during the walk leaves console mode on: the summary is printed
   PipeParent parent;

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/protocol.h"
 #include "sim/options.h"
 #include "sim/ptyline.h"
 #include "sim/receiver.h"
 #include "sim/server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace simtest {
 
@@ -75,15 +77,15 @@ struct Rig {
 
 // One varnsim process on a fresh port directory; killed with SIGTERM when the test ends.
 struct SimProcess {
+  TempDir temp;  // the port directory
   testsupport::Child child;
   pid_t pid = -1;
   int fd = -1;      // the host end of the line
   std::string dir, link, readyLine;
 
   bool Start(std::vector<std::string> args, int port = 5) {
-    char tmpl[] = "/tmp/varnsim-test-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
+    if (temp.path().empty()) return false;
+    dir = temp.path();
     link = dir + "/COM" + std::to_string(port);
     bool ready = testsupport::StartVarnsim(child, VARNSIM_PATH, dir, port, args, "", &readyLine);
     pid = child.pid();
@@ -124,11 +126,6 @@ struct SimProcess {
   ~SimProcess() {
     Stop();
     if (fd >= 0) close(fd);
-    if (!dir.empty()) {
-      unlink(link.c_str());
-      unlink((link + ".lock").c_str());  // left only by a simulator that had to be killed
-      rmdir(dir.c_str());
-    }
   }
 };
 
@@ -136,8 +133,8 @@ struct SimProcess {
 inline Bytes SLoad(const Bytes& prog) {
   Bytes b;
   b.reserve(prog.size() + 10);
-  b.push_back(0x53);
-  b.push_back(0x00);
+  b.push_back(BOOT_LOADER_COMMAND);
+  b.push_back(BOOT_LOADER_DOWNLOAD);
   for (int k = 24; k >= 0; k -= 8) b.push_back((uint8_t)(prog.size() >> k));
   for (uint8_t v : prog) b.push_back(v);
   for (int k = 0; k < 4; k++) b.push_back(0);

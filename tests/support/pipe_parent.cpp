@@ -25,6 +25,10 @@ bool ParseFrames(const std::string& bytes, std::vector<Frame>* frames) {
   return true;
 }
 
+void PrintTo(const Frame& frame, std::ostream* os) {
+  *os << "{port " << frame.port << ", code " << frame.code << ", \"" << frame.text << "\"}";
+}
+
 PipeParent::PipeParent() {
   if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
   if (fds_[0] >= 0) fcntl(fds_[0], F_SETFL, O_NONBLOCK);

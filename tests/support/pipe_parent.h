@@ -5,6 +5,7 @@
 // (32 bits each, the same way) and the text with its terminating zero.
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace testsupport {
 struct Frame {
   uint32_t port, code;
   std::string text;
+  bool operator==(const Frame&) const = default;
 };
+void PrintTo(const Frame& frame, std::ostream* os);  // for test failures
 
 // Appends the frames in `bytes` to *frames; false unless the bytes are whole well-formed
 // frames to their end (none cut short, each text ended by its zero and holding no other).
