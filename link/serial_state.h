@@ -31,5 +31,8 @@ struct SerialState {
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
   uint32_t bytesReceived;      // by ReadComm since InitComm (wraps): 0 while the receiver has been silent
   uint32_t stopCutsReads;      // a stop request may end a read early (engine/stop.h)
+  uint32_t lowLatencySet;      // InitComm set the driver's low-latency flag; CloseComm clears it
+  uint32_t savedLatencyTimerMs;  // the adapter's latency timer as found (0: left as it was)
+  char latencyTimerPath[128];  // ... and its sysfs attribute
   char openFailure[320];       // why the last InitComm could not open its port: "<device>: <reason>"
 };
