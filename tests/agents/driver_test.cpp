@@ -817,33 +817,38 @@ TEST_P(DriverProgramMethodTest, ProgramsThroughTheBufferOrInBypassAndLeavesReadM
 
 // A chip without the sequence asked for does not program: the failure is the time-out at the
 // word polled, the first word in bypass mode and a line's last word through the buffer.
-TEST_P(DriverProgramMethodTest, FailsInBypassModeOnAChipWithoutIt) {
+class DriverMissingMethodTest : public DriverTest {
+ protected:
+  void ExpectTheFirstWriteFails(uint8_t bypass, uint16_t words, uint32_t polled) {
+    ASSERT_EQ(SetProgramMethod(host.c(), bypass, words), 1);
+    Bytes zeros(kBlockSize + kLzssSlack, 0x00);
+    AgentStatus s{};
+    ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
+    s = Settle(1);
+    EXPECT_EQ(s.errorCount, 1u);
+    Activity a = LastActivity();
+    EXPECT_EQ(a.kind, Wide());
+    EXPECT_EQ(a.offset, polled);
+    ExpectFlash(0x400, Bytes(kBlockSize, 0xFF));
+  }
+};
+
+TEST_P(DriverMissingMethodTest, FailsInBypassModeOnAChipWithoutIt) {
   amdPart = "amd:0xBF:0x2780";  // SST39VF400A: no unlock bypass
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetProgramMethod(host.c(), 1, 0), 1);
-  Bytes zeros(kBlockSize + kLzssSlack, 0x00);
-  AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
-  s = Settle(1);
-  EXPECT_EQ(s.errorCount, 1u);
-  Activity a = LastActivity();
-  EXPECT_EQ(a.kind, Wide());
-  EXPECT_EQ(a.offset, 0x400u);
+  ExpectTheFirstWriteFails(1, 0, 0x400);
 }
 
-TEST_P(DriverProgramMethodTest, FailsThroughABufferTheChipLacks) {
+TEST_P(DriverMissingMethodTest, FailsThroughABufferTheChipLacks) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetProgramMethod(host.c(), 0, 16), 1);
-  Bytes zeros(kBlockSize + kLzssSlack, 0x00);
-  AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
-  s = Settle(1);
-  EXPECT_EQ(s.errorCount, 1u);
-  Activity a = LastActivity();
-  EXPECT_EQ(a.kind, Wide());
-  EXPECT_EQ(a.offset, 0x400u + 15 * step);
-  ExpectFlash(0x400, Bytes(kBlockSize, 0xFF));
+  ExpectTheFirstWriteFails(0, 16, 0x400 + 15 * step);
 }
+
+INSTANTIATE_TEST_SUITE_P(Amd, DriverMissingMethodTest,
+                         ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),
+                         [](const ::testing::TestParamInfo<DriverCase>& i) {
+                           return "amd" + std::to_string(i.param.bus);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Amd, DriverProgramMethodTest,
                          ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),

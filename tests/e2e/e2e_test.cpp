@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 // sent again, every spoilt reply asked for again, and no request is carried out twice: each
 // job ends right, in both duplex modes. The noise counts bytes from the simulator's start and
 // the connection before the driver cannot recover, so the periods leave the connection's
-// bytes alone (about 11.4 KB towards the receiver and 110 bytes towards the host) and fall on
+// bytes alone (about 12.1 KB towards the receiver and 110 bytes towards the host) and fall on
 // the job's. The log shows that both kinds of repair happened.
 enum class Job { kProgram, kErase, kRead };
 struct NoiseCase {
@@ -482,12 +482,12 @@ TEST_P(Noise, JobEndsRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, Noise, testing::Values(
-    NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "12011", true},
-    NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "12011", true},
-    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "12011", false},
-    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "12011", false},
-    NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "12011", false},
-    NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "12011", false}),
+    NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "13001", true},
+    NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "13001", true},
+    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "13001", false},
+    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "13001", false},
+    NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "13001", false},
+    NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "13001", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vanish, ReceiverGoneMidJobEndsWithAClearError) {
