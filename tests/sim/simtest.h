@@ -36,10 +36,12 @@ inline Bytes Program(const std::string& name) {
 
 inline Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A receiver run by the test itself, the host's rate set by the test.
+// A receiver run by the test itself, the host's rate set by the test (hostBaudAt, when set:
+// the host's rate at each moment).
 struct Rig {
   varnsim::SimOptions o;
   uint32_t hostBaud = 38400;
+  std::function<uint32_t(uint64_t)> hostBaudAt;
   std::function<uint64_t()> clock = varnsim::MonotonicNs;
   std::unique_ptr<varnsim::Receiver> r;
 
@@ -51,7 +53,8 @@ struct Rig {
   bool Init() {
     // SIM_TRACE=file: the receiver's trace, for looking into a failing test.
     static FILE* trace = getenv("SIM_TRACE") ? std::fopen(getenv("SIM_TRACE"), "w") : nullptr;
-    r = std::make_unique<varnsim::Receiver>(o, clock, [this] { return hostBaud; }, trace);
+    r = std::make_unique<varnsim::Receiver>(o, clock, 
+        [this](uint64_t t) { return hostBaudAt ? hostBaudAt(t) : hostBaud; }, trace);
     std::string err;
     return r->Init(&err) == 1;
   }

@@ -360,6 +360,25 @@ TEST(SimCpu, RealTimingTransmitterHoldsSixteenBytesAndPacesThem) {
   EXPECT_EQ(r.TakeOutput(), B("q"));
 }
 
+// Real timing: a byte reaches the host unharmed when the host's rate matched the receiver's
+// while the byte was on the line, whatever the host's rate when the receiver queued it. Sixteen
+// bytes queued at once at 38400 baud while the host is at 57600; the host switches to 38400 at
+// 1.1 ms: 'a'..'d' (up to 1.04 ms) are garbled, so is 'e', on the line at the switch, and the
+// rest come out right.
+TEST(SimCpu, RealTimingBytesAreJudgedByTheHostsRateWhileOnTheLine) {
+  HandClockRig rig(0x20);
+  rig.wall = 0;
+  rig.hostBaudAt = [](uint64_t t) { return t < 1100000 ? 57600u : 38400u; };
+  ASSERT_TRUE(rig.Start("echo20"));
+  varnsim::Receiver& r = *rig.r;
+  Bytes sent = B("abcdefghijklmnop");
+  for (uint8_t c : sent) r.IoWrite(0x80030004, 1, c);
+  rig.wall = 5000000;
+  Bytes got = r.TakeOutput();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got[i] == sent[i], i >= 5) << i;
+}
+
 // Real timing: a loop polling a flash operation that ends beyond the lead hands back the
 // time until the wall clock nears that end, instead of spinning meanwhile; its spinning costs
 // the receiver no time; a host byte that comes meanwhile is still taken at once.

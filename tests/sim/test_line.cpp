@@ -7,6 +7,7 @@
 
 #include "sim/adapter.h"
 #include "sim/flash.h"
+#include "sim/hostline.h"
 #include "sim/lineutil.h"
 #include "simtest.h"
 
@@ -429,5 +430,86 @@ TEST_P(WhileErasing, HostBytesAreTakenWhileTheFlashIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, WhileErasing, ::testing::Values("irq20", "echo20"));
+
+
+// The host's end of a pseudo-terminal opened as varnsim opens it, read by a HostLine, and a
+// host descriptor on the slave.
+struct HostLineRig {
+  std::string dir, path;
+  int master = -1, slave = -1, host = -1;
+  varnsim::HostLine line;
+
+  bool Start(std::string* err) {
+    char tmpl[] = "/tmp/varnsim-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::string warning;
+    if (!varnsim::OpenLine(dir, 1, &master, &slave, &path, err) ||
+        !line.Start(master, slave, path, err, &warning))
+      return false;
+    if (!warning.empty()) *err = warning;
+    host = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return warning.empty() && host >= 0 && varnsim::SetRawBaud(host, 38400);
+  }
+  // The bytes taken within the time, each with the rate it was taken at.
+  std::vector<std::pair<uint32_t, uint8_t>> Take(size_t n, int timeoutMs) {
+    std::vector<std::pair<uint32_t, uint8_t>> got;
+    for (int i = 0; i < timeoutMs / 10 && got.size() < n; i++) {
+      pollfd p = {line.Notify(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      for (const varnsim::HostChunk& c : line.Take())
+        for (uint8_t b : c.bytes) got.push_back({c.baud, b});
+    }
+    return got;
+  }
+  ~HostLineRig() {
+    line.Stop();
+    for (int fd : {host, slave, master})
+      if (fd >= 0) close(fd);
+    if (!dir.empty()) {
+      varnsim::RemoveLine(dir, 1, path);
+      rmdir(dir.c_str());
+    }
+  }
+};
+
+// On a loaded machine the kernel may hand the host's bytes to the simulator after the host
+// has switched its rate (here 100 ms late; the host switches 25 ms after its write, as the
+// programmer does before the loader's new rate). The bytes keep the rate the host had when it
+// wrote them, and those written after the switch the new one.
+TEST(HostLine, BytesHandedOverLateKeepTheRateTheyWereWrittenAt) {
+  HostLineRig rig;
+  int wakes = 0;
+  rig.line.beforeBytes = [&wakes] {
+    if (wakes++ == 0) usleep(100000);
+  };
+  std::string err;
+  ASSERT_TRUE(rig.Start(&err)) << err;
+  ASSERT_EQ(write(rig.host, "\x53\x02", 2), 2);
+  usleep(25000);
+  ASSERT_TRUE(varnsim::SetRawBaud(rig.host, 115200));
+  ASSERT_EQ(write(rig.host, "\x53\x05\x00\x00", 4), 4);
+  std::vector<std::pair<uint32_t, uint8_t>> want = {
+      {38400, 0x53}, {38400, 0x02}, {115200, 0x53}, {115200, 0x05}, {115200, 0}, {115200, 0}};
+  EXPECT_EQ(rig.Take(want.size(), 3000), want);
+}
+
+// The host's rate at any past moment: a switch is noted when the host makes it (not only when
+// the host next writes or the receiver next asks), so that the receiver's bytes are judged by
+// the rate the host had while they were on the line.
+TEST(HostLine, RateChangesAreNotedWhenTheHostMakesThem) {
+  HostLineRig rig;
+  std::string err;
+  ASSERT_TRUE(rig.Start(&err)) << err;
+  for (uint32_t rate : {115200u, 57600u}) {
+    uint64_t before = varnsim::MonotonicNs();
+    usleep(1000);
+    ASSERT_TRUE(varnsim::SetRawBaud(rig.host, rate));
+    usleep(50000);
+    uint64_t after = varnsim::MonotonicNs();
+    EXPECT_EQ(rig.line.RateAt(after - 1), rate);
+    EXPECT_NE(rig.line.RateAt(before), rate);
+  }
+}
 
 }  // namespace
