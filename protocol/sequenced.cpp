@@ -2,6 +2,7 @@
 // until its reply, under the same number, arrives whole; the driver carries out each number
 // once and answers a repeated one with the reply it sent before.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -130,6 +131,7 @@ int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* pa
     return 0;
   }
   uint8_t frame[kReceiveBufferSize];
+  uint32_t misfit = UINT32_MAX;  // the size of the last whole reply that did not fit
   for (uint32_t attempt = 1; attempt <= how.attempts; attempt++) {
     if (attempt > 1) LogF(ctx, "Sending request %u again (%u of %u)", seq, attempt, how.attempts);
     LogBytes(ctx, "Sending:", request, length, " %02x");
@@ -146,10 +148,17 @@ int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* pa
         const uint32_t m = frameLength - 4;  // length, number and checksum
         if ((how.expected > 0 && m != static_cast<uint32_t>(how.expected)) ||
             (how.expected <= 0 && static_cast<int64_t>(m) > -static_cast<int64_t>(how.expected))) {
-          // Whole and under our number, so the driver did send it: no use asking again.
+          // Whole and under our number, yet a spoilt length can still end a frame on a byte
+          // that happens to pass as its checksum. The driver answers a repeated number with
+          // the same reply, so ask once more: the same misfit twice is the driver's own.
           LogF(ctx, "Packet size %u does not fit, %d expected", m, static_cast<int>(how.expected));
-          ctx.link.sequence = (seq + 1) & 0xFF;
-          return 0;
+          if (m == misfit) {
+            ctx.link.sequence = (seq + 1) & 0xFF;
+            return 0;
+          }
+          misfit = m;
+          DrainUntilQuiet(ctx, io, t);
+          break;
         }
         memcpy(reply, frame + 3, m);
         *replyLength = m;

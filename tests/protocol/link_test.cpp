@@ -319,6 +319,38 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
   EXPECT_EQ(ctx->link.sequence, 6u);
 }
 
+// A spoilt length can end a reply on a byte that passes as its checksum: a whole frame under
+// our number that does not fit is asked for again, and only the same misfit twice fails.
+TEST_F(LinkTest, SequencedReplyThatDoesNotFitIsAskedForOnceMore) {
+  ctx->link.sequenced = 1;
+  ctx->link.sequence = 7;
+  AgentStatus status{};
+  Bytes reply = {7};
+  reply.insert(reply.end(), kStatusReply.begin(), kStatusReply.end());
+  const Bytes shortened(reply.begin(), reply.begin() + 5);  // whole, checksum right, too short
+
+  auto host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  EXPECT_EQ(ReadRequest(), (Bytes{7, CMD_GET_STATUS}));
+  Send(Frame(shortened));
+  EXPECT_EQ(ReadRequest(), (Bytes{7, CMD_GET_STATUS}));
+  Send(Frame(reply));
+  ASSERT_EQ(host.get(), 1);
+  EXPECT_EQ(status.freeBlocks, 5u);
+  EXPECT_EQ(ctx->link.sequence, 8u);
+  EXPECT_TRUE(Logged("Packet size 4 does not fit, 12 expected"));
+
+  reply[0] = 8;
+  Bytes misfit(reply.begin(), reply.begin() + 5);
+  host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(ReadRequest(), (Bytes{8, CMD_GET_STATUS}));
+    Send(Frame(misfit));
+  }
+  EXPECT_EQ(host.get(), 0);
+  EXPECT_TRUE(Quiet().empty()) << "the same misfit twice is not asked for a third time";
+  EXPECT_EQ(ctx->link.sequence, 9u);
+}
+
 // The switch to the sequenced link when its reply does not come whole: the host cannot know
 // whether the driver switched, and asks for the status on the sequenced link under number 0.
 // A driver that switched answers it, and the link is on; one that did not acknowledges each
