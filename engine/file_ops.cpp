@@ -83,9 +83,12 @@ int ResumeJob(EngineContext& ctx, uint32_t failuresBefore, int code, int* resume
          failure, *resumes, kJobResumes);
     const uint32_t before = ctx.link.failures;
     if (int rc = ReconnectTarget(ctx)) {
-      // Connecting again failed and was reported: tried again while the receiver answers.
-      if (rc != kErrTargetCommunication && rc != kErrDetectionDownload && rc != kErrDriverDownload) return rc;
-      if (*resumes == kJobResumes) return rc;
+      // Connecting again failed on the line: tried again, within the same count. Silence
+      // counts too, since this receiver answered earlier in the job (a cut line, a noisy
+      // stretch); anything else (the port gone, another flash) ends the job at once.
+      if (rc != kErrTargetCommunication && rc != kErrDetectionDownload && rc != kErrDriverDownload &&
+          rc != kErrTargetNotResponding)
+        return rc;
       continue;
     }
     ctx.state = state;
