@@ -221,20 +221,20 @@ int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, co
 int WakeAndLoadAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudRate, bool* romProtocolCut) {
   *romProtocolCut = false;
   if (config.bootMode == kExternalBoot) {
-    if (config.protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx);
-    if (!ForceInternalBoot(ctx)) return kErrTargetCommunication;
+    if (config.protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx.serial);
+    if (!ForceInternalBoot(ctx.serial)) return kErrTargetCommunication;
   }
   // Chip 0x25's boot ROM is probed at every job rate, 921600 included: that chip cannot run
   // 921600, and it is refused with that reason once it is known, instead of failing the agent
   // download for want of its boot loader.
   if (config.basebandChip == 0 || config.basebandChip == BasebandCodeOfByte(BASEBAND_BOOT_LOADER_CODE)) {
-    BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx, kBootLoaderImage, kBootLoaderImageSize);
+    BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx.serial, kBootLoaderImage, kBootLoaderImageSize);
     if (outcome != kBootLoaderDone) {
       *romProtocolCut = outcome == kBootLoaderCut;
       return kErrTargetCommunication;
     }
   }
-  if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate)) return kErrDetectionDownload;
+  if (!SendProgramToLoader(ctx.serial, kDetectionAgentImage, kDetectionAgentImageSize, baudRate)) return kErrDetectionDownload;
   NoteTargetProgram(ctx, kAgentRunning);
   if (!VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize)) return kErrDetectionDownload;
   return 0;
@@ -260,15 +260,15 @@ int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudR
     bool romProtocolCut = false;
     const int rc = WakeAndLoadAgent(ctx, config, baudRate, &romProtocolCut);
     if (rc == 0 || StopDue(ctx) || attempt == kConnectRetries) return rc;
-    if (romProtocolCut) FinishBootRomDownload(ctx);
+    if (romProtocolCut) FinishBootRomDownload(ctx.serial);
     bool reset = ResetTargetProgram(ctx);
     if (!reset) reset = ResetStrandedProgram(ctx, memory.baudRate != 0 ? memory.baudRate : baudRate);
     if (!reset && ctx.serial.bytesReceived == heardBefore) return rc;  // nothing answers
     ctx.retries++;
     LogF(ctx, "Connection failed (error %d); starting again from the wake-up, retry %d of %d", rc, attempt + 1,
          kConnectRetries);
-    SetCommBaud(ctx, 38400);
-    PurgeComm(ctx);
+    SetCommBaud(ctx.serial, 38400);
+    PurgeComm(ctx.serial);
   }
 }
 
@@ -309,7 +309,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   snprintf(portName, sizeof portName, "COM%d", port);
   if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
 
-  if (!InitComm(ctx, portName, 38400)) {
+  if (!InitComm(ctx.serial, portName, 38400)) {
     ErrorArgs args;
     args.text = portName;
     args.detail = ctx.serial.openFailure;

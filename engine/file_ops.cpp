@@ -60,7 +60,7 @@ void ReleaseConnection(EngineContext& ctx) {
   ReleaseLoaderState(ctx.image);
   DiscardOutput(ctx);
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
 }
 
 int CreateOutputFile(const char* path) {
@@ -239,7 +239,7 @@ int DisconnectTarget() {
   if (int rc = CheckState(ctx, "DisconnectTarget", {EraseDone, FileClosed})) return rc;
   (void)ResetTargetProgram(ctx);  // command 46; its outcome does not change the job's
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
   ctx.state = NotConnected;
   return 0;
 }

@@ -25,7 +25,7 @@ void Remember(EngineContext& ctx, int32_t running) {
 void SendAnswer(EngineContext& ctx) {
   const uint8_t ack = LINK_ACK;
   uint32_t written = 0;
-  WriteComm(ctx, &ack, 1, &written);
+  WriteComm(ctx.serial, &ack, 1, &written);
   ctx.answerOwed = 0;
 }
 
@@ -62,11 +62,11 @@ void NoteTargetProgram(EngineContext& ctx, uint32_t program) {
 
 int ResetTargetProgram(EngineContext& ctx) {
   if (ctx.targetProgram == kNoProgram || ctx.serial.fd == 0) return 0;
-  ctx.resetting = 1;
+  ctx.serial.resetting = 1;
   const uint32_t retransmit = ctx.retransmit;
   ctx.retransmit = 0;
   LogF(ctx, "Resetting the receiver");
-  DiscardInput(ctx);
+  DiscardInput(ctx.serial);
   const bool answered = ctx.answerOwed != 0;
   if (answered) SendAnswer(ctx);
   int ok = SendReset(ctx);
@@ -74,7 +74,7 @@ int ResetTargetProgram(EngineContext& ctx) {
     // Not taken: the program may wait for an answer the host never knew it owed.
     SendAnswer(ctx);
     SleepMs(kFrameGapMs);
-    DiscardInput(ctx);
+    DiscardInput(ctx.serial);
     ok = SendReset(ctx);
   }
   if (ok) {
@@ -85,13 +85,13 @@ int ResetTargetProgram(EngineContext& ctx) {
     LogF(ctx, "The receiver did not acknowledge its reset");
   }
   ctx.retransmit = retransmit;
-  ctx.resetting = 0;
+  ctx.serial.resetting = 0;
   return ok;
 }
 
 int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   if (ctx.serial.fd == 0) return 0;
-  ctx.resetting = 1;
+  ctx.serial.resetting = 1;
   const uint32_t retransmit = ctx.retransmit;
   ctx.retransmit = 0;
   const CommTimeouts saved = ctx.serial.timeouts;
@@ -102,9 +102,9 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     if (rate != firstRate) rates[count++] = rate;
   int32_t found = 0;
   for (int i = 0; i < count && !found; i++) {
-    if (!SetCommBaud(ctx, rates[i])) continue;
+    if (!SetCommBaud(ctx.serial, rates[i])) continue;
     // The rate remembered is waited on as long as any exchange; the others only briefly.
-    if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx);
+    if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx.serial);
     else ctx.serial.timeouts = CommTimeouts{0, 0, kProbeAckWaitMs, 0, 0};
     // First as to a program waiting for a request. A reply of the earlier run's that was still
     // on its way is taken and answered, after which the program listens: the reset goes again.
@@ -112,7 +112,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     // one, and the reset goes again.
     bool answered = false;
     for (int tries = 0; tries < kProbeTries && !found; tries++) {
-      DiscardInput(ctx);
+      DiscardInput(ctx.serial);
       ctx.answerOwed = 0;
       ctx.link.replyLength = 0;
       // Only a whole, correct reply counts: a stray byte at a wrong rate may pass for an ACK.
@@ -130,7 +130,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     // A flash driver left on the sequenced link takes the reset under any number. Tried at the
     // first rate only, where a driver is expected: its reply waits are longer.
     if (!found && i == 0) {
-      DiscardInput(ctx);
+      DiscardInput(ctx.serial);
       ctx.link.sequenced = 1;
       if (EndSession(ctx)) found = rates[i];
       ctx.link.sequenced = 0;
@@ -138,14 +138,14 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   }
   ctx.serial.timeouts = saved;
   ctx.retransmit = retransmit;
-  ctx.resetting = 0;
+  ctx.serial.resetting = 0;
   if (found) {
     LogF(ctx, "Found the receiver still running our program at %d baud; reset it", found);
     ctx.targetProgram = kNoProgram;
     SleepMs(kRestartMs);
   }
-  SetCommBaud(ctx, 38400);
-  DiscardInput(ctx);
+  SetCommBaud(ctx.serial, 38400);
+  DiscardInput(ctx.serial);
   Remember(ctx, 0);
   return found != 0;
 }

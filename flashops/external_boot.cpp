@@ -66,7 +66,7 @@ void Log(EngineContext& ctx, const char* line) { LogText(ctx, kLogChannel, line)
 // not boot, so a stop request waits until the driver has written the sector again.
 template <typename Pass>
 int RewriteBootSector(EngineContext& ctx, Pass pass) {
-  StopHold hold(ctx);
+  StopHold hold(ctx.serial);
   return pass() && WaitUntilIdle(ctx, &ctx.flash.flashStatus);
 }
 

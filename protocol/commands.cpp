@@ -27,7 +27,7 @@ namespace {
 SequencedExchange SequencedFor(const EngineContext& ctx, uint8_t code, int32_t expected) {
   SequencedExchange how{expected, kQuickReplyMs, kSequencedAttempts};
   if (code == CMD_GET_CRC16 || code == CMD_WAIT_FREE_BLOCKS || code == CMD_WAIT_FREE_SLOTS)
-    how.replyWaitMs = ctx.minReadTimeoutMs > 0 ? static_cast<uint32_t>(ctx.minReadTimeoutMs) : kQuickReplyMs;
+    how.replyWaitMs = ctx.serial.minReadTimeoutMs > 0 ? static_cast<uint32_t>(ctx.serial.minReadTimeoutMs) : kQuickReplyMs;
   if (code == CMD_END_SESSION) how.attempts = 3;
   return how;
 }
@@ -101,7 +101,7 @@ int SetBaudRate(EngineContext& ctx, uint32_t baud) {
   const RequestWriter request = RequestWriter(ctx, CMD_SET_BAUD_RATE).U32(sent);
   if (!SendPacket(ctx, ctx.link.requestBuffer, request.length)) return 0;
   // The agent ignores a rate it does not know, so the host stays where it is too.
-  if (sent) SetCommBaud(ctx, static_cast<int32_t>(sent));
+  if (sent) SetCommBaud(ctx.serial, static_cast<int32_t>(sent));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ctx.link.statusCacheValid = 0;
   return 1;

@@ -20,12 +20,20 @@ int ReadCommWithin(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* b
                    uint32_t totalMs, uint32_t intervalMs) {
   const CommTimeouts kept = ctx.serial.timeouts;
   ctx.serial.timeouts = CommTimeouts{intervalMs, 0, totalMs, 0, 0};
-  const int ok = ReadComm(ctx, buffer, count, bytesRead);
+  const int ok = ReadComm(ctx.serial, buffer, count, bytesRead);
   ctx.serial.timeouts = kept;
   return ok;
 }
 
-const LinkIo kSerialIo = {ReadComm, WriteComm, SleepMilliseconds, ReadCommWithin};
+int ReadSerial(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  return ReadComm(ctx.serial, buffer, count, bytesRead);
+}
+
+int WriteSerial(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+  return WriteComm(ctx.serial, buffer, count, bytesWritten);
+}
+
+const LinkIo kSerialIo = {ReadSerial, WriteSerial, SleepMilliseconds, ReadCommWithin};
 
 // After a rejected request: throw away what the target is still sending, then ask it with a
 // NAK to transmit again.

@@ -333,9 +333,9 @@ TEST_F(Engine, CopyFlashToFileStaysInsideTheChip) {
 
 TEST_F(Engine, SetParameter) {
   EngineContext* ctx = CurrentContext();
-  EXPECT_EQ(ctx->minReadTimeoutMs, 2000);
+  EXPECT_EQ(ctx->serial.minReadTimeoutMs, 2000);
   EXPECT_EQ(SetParameter(0, -5), 0);
-  EXPECT_EQ(ctx->minReadTimeoutMs, -5);
+  EXPECT_EQ(ctx->serial.minReadTimeoutMs, -5);
   EXPECT_EQ(SetParameter(1, 1), 0);
   EXPECT_EQ(ctx->fullDuplex, 1);
   EXPECT_EQ(SetParameter(1, 0), 0);
@@ -465,7 +465,7 @@ TEST_F(Engine, AThreadThatNeverAttachedGetsAContextWithCompressionOff) {
     if (ctx == nullptr) std::abort();
     seen.state = ctx->state;
     seen.compressionEnabled = ctx->compressionEnabled;
-    seen.minReadTimeoutMs = ctx->minReadTimeoutMs;
+    seen.serial.minReadTimeoutMs = ctx->serial.minReadTimeoutMs;
     ctx->progress.percentTransferred = 9;
     std::unique_lock<std::mutex> lock(m);
     tid = Tid();
@@ -480,7 +480,7 @@ TEST_F(Engine, AThreadThatNeverAttachedGetsAContextWithCompressionOff) {
   }
   EXPECT_EQ(seen.state, NotConnected);
   EXPECT_EQ(seen.compressionEnabled, 0u);
-  EXPECT_EQ(seen.minReadTimeoutMs, 2000);
+  EXPECT_EQ(seen.serial.minReadTimeoutMs, 2000);
   ProgressInfo p{};
   EXPECT_EQ(GetProgress(tid, &p), 0);  // registered like an attached thread
   EXPECT_FLOAT_EQ(p.percentTransferred, 9);

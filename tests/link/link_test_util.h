@@ -1,12 +1,13 @@
 #pragma once
-// Shared bits of the link tests: a zero-filled engine context and a log collector.
+// Shared bits of the link tests: a closed serial port with its log sink, and a log collector.
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/context.h"
+#include "link/log_sink.h"
+#include "link/serial_state.h"
 
-// Log lines of the current test, collected through the engine's log callback.
+// Log lines of the current test, collected through the log callback.
 inline std::vector<std::string>& LogLines() {
   static std::vector<std::string> lines;
   return lines;
@@ -23,11 +24,16 @@ inline bool Logged(const std::string& line) {
   return false;
 }
 
-// A context as the engine creates it: zero-filled, with the default read time-out.
-inline std::unique_ptr<EngineContext> NewContext(int minReadTimeoutMs = 2000) {
-  auto ctx = std::make_unique<EngineContext>();
-  ctx->minReadTimeoutMs = minReadTimeoutMs;
-  ctx->logCallback = CollectLog;
+// A port as the engine creates it: closed, with the default read time-out, logging here.
+struct TestPort {
+  LogSink log{};
+  SerialState serial = ClosedPort(&log);
+};
+
+inline std::unique_ptr<TestPort> NewContext(int minReadTimeoutMs = 2000) {
+  auto ctx = std::make_unique<TestPort>();
+  ctx->serial.minReadTimeoutMs = minReadTimeoutMs;
+  ctx->log.callback = CollectLog;
   LogLines().clear();
   return ctx;
 }

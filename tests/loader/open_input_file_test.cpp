@@ -51,7 +51,7 @@ class OpenInputFileTest : public ::testing::Test {
     ctx_->state = Connected;
     ctx_->flashBase = 0x41000000;  // chip select 1, offset 0
     ctx_->chips.chosen = &chip_;
-    ctx_->logCallback = nullptr;
+    ctx_->log.callback = nullptr;
     logLines.clear();
   }
 
@@ -59,7 +59,7 @@ class OpenInputFileTest : public ::testing::Test {
     ReleaseImageBuffers(ctx_->image);
     ctx_->chips.chosen = nullptr;
     ctx_->state = NotConnected;
-    ctx_->logCallback = nullptr;
+    ctx_->log.callback = nullptr;
   }
 
   int Open(const std::string& name, const std::string& content) {
@@ -113,7 +113,7 @@ TEST_F(OpenInputFileTest, LogLinesOnlyWithACallback) {
   EXPECT_TRUE(logLines.empty());
   ReleaseImageBuffers(ctx_->image);
   ctx_->state = Connected;
-  ctx_->logCallback = CollectLog;
+  ctx_->log.callback = CollectLog;
   ASSERT_EQ(OpenInputFile(path_.c_str(), &info_), 0);
   std::vector<std::string> want = {
       "Input file successfully opened",

@@ -60,7 +60,7 @@ constexpr int32_t kExpected[16] = {12, 13, 1, 2, 3, 6, 14, 1028, 1029, 0, -1, -1
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static std::unique_ptr<EngineContext> ctx = std::make_unique<EngineContext>();
-  ctx->logCallback = CountFrames;
+  ctx->log.callback = CountFrames;
   ctx->retransmit = data[0] & 1;
   const int32_t expected = kExpected[(data[0] >> 2) & 15];
   stream = Stream{data + 2, size - 2, 0, data[1]};

@@ -38,11 +38,11 @@ class LinkTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer.ok());
     peer.UsePortDir();
-    ASSERT_EQ(InitComm(*ctx, peer.portName().c_str(), 38400), 1);
+    ASSERT_EQ(InitComm(ctx->serial, peer.portName().c_str(), 38400), 1);
     // Short read time-outs keep the failing cases quick; no case depends on their length.
     ctx->serial.timeouts = CommTimeouts{150, 1, 150, 0, 0};
   }
-  void TearDown() override { CloseComm(*ctx); }
+  void TearDown() override { CloseComm(ctx->serial); }
 
   // Runs a host operation in its own thread while the test plays the receiver.
   template <typename F>
@@ -125,7 +125,7 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
     EXPECT_TRUE(Quiet().empty());
     Bytes left(body.size());
     uint32_t got = 0;
-    ASSERT_EQ(ReadComm(*ctx, left.data(), static_cast<uint32_t>(left.size()), &got), 1);
+    ASSERT_EQ(ReadComm(ctx->serial, left.data(), static_cast<uint32_t>(left.size()), &got), 1);
     EXPECT_EQ(Bytes(left.begin(), left.begin() + got), body);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
       peer.Drain();
       uint8_t junk[16];
       uint32_t got;
-      ReadComm(*ctx, junk, sizeof junk, &got);
+      ReadComm(ctx->serial, junk, sizeof junk, &got);
     }
     if (c.result) {
       EXPECT_EQ(ids.count, c.reply[1]);

@@ -20,8 +20,8 @@ int CaptureLogLine(const char* text) {
 
 std::unique_ptr<EngineContext> NewTestContext() {
   auto ctx = std::make_unique<EngineContext>();
-  ctx->logCallback = CaptureLogLine;
-  ctx->minReadTimeoutMs = 200;
+  ctx->log.callback = CaptureLogLine;
+  ctx->serial.minReadTimeoutMs = 200;
   std::lock_guard<std::mutex> lock(logMutex);
   lines.clear();
   return ctx;
