@@ -1,20 +1,16 @@
 // The waits by which every flash operation paces itself against the driver's free block
 // buffers and job slots, and the erase steps.
-#include <chrono>
-#include <thread>
-
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
 #include "engine/internal.h"
 #include "engine/log.h"
 #include "flashops/flashops.h"
+#include "flashops/poll_pace.h"
 #include "flashops/stall_watch.h"
 #include "flashops/text.h"
 #include "protocol/commands.h"
 
 namespace {
-
-void Pause100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 uint32_t TimeTenths(uint32_t t) { return static_cast<uint32_t>(static_cast<uint64_t>(t) * 10 / 32768); }
 
@@ -25,29 +21,34 @@ void RefreshTimes(EngineContext& ctx) {
   ctx.progress.programTimeTenths = static_cast<int32_t>(TimeTenths(program));
 }
 
-// Polls the driver's status every 100 ms until `done` holds for the record, failing on a
-// failed request, a driver error or a driver that stopped making progress. The reply that
-// shows the wait is over ends it at once: only the polls in between are paced.
-template <typename Done>
-int PollStatusUntil(EngineContext& ctx, AgentStatus* record, Done done) {
+// Polls the driver's status until `left` (the jobs still to end before the wait is over) is 0
+// for the record, failing on a failed request, a driver error or a driver that stopped making
+// progress. The reply that shows the wait is over ends it at once; the polls in between are
+// paced by what is left (PollPace).
+template <typename Left>
+int PollStatusUntil(EngineContext& ctx, AgentStatus* record, Left left) {
   StallWatch watch;
-  while (!done(*record)) {
+  PollPace pace;
+  while (left(*record) != 0) {
     if (!GetStatus(ctx, record)) return 0;
     if (record->errorCount != 0 || watch.Stalled(*record)) return 0;
-    if (!done(*record)) Pause100ms();
+    if (left(*record) != 0) pace.Pause(*record, left(*record));
   }
   return 1;
 }
+
+// Jobs to end before `n` slots are free.
+uint32_t SlotsShort(const AgentStatus& s, uint32_t n) { return s.freeSlots >= n ? 0 : n - s.freeSlots; }
 
 }  // namespace
 
 int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record) {
   if (!GetStatusCached(ctx, record)) return 0;
-  return PollStatusUntil(ctx, record, [](const AgentStatus& s) { return s.freeSlots != 0; });
+  return PollStatusUntil(ctx, record, [](const AgentStatus& s) { return SlotsShort(s, 1); });
 }
 
 int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n) {
-  return PollStatusUntil(ctx, record, [n](const AgentStatus& s) { return s.freeSlots >= n; });
+  return PollStatusUntil(ctx, record, [n](const AgentStatus& s) { return SlotsShort(s, n); });
 }
 
 int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
@@ -55,6 +56,7 @@ int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
   if (record->freeBlocks != 0) return 1;
   RefreshTimes(ctx);
   StallWatch watch;
+  PollPace pace;
   for (;;) {
     if (!GetStatus(ctx, record)) return 0;
     if (record->errorCount != 0) return 0;
@@ -63,7 +65,7 @@ int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
     if (!GetLastOperation(ctx, &operation, &address)) return 0;
     if (operation == 0) break;
     if (watch.Stalled(*record)) return 0;
-    Pause100ms();
+    pace.Pause(*record, 0);
     RefreshTimes(ctx);
   }
   if (record->freeBlocks != 0) return 1;
@@ -72,10 +74,8 @@ int WaitUntilReady(EngineContext& ctx, AgentStatus* record) {
 
 int WaitUntilIdle(EngineContext& ctx, AgentStatus* record) {
   if (!GetStatusCached(ctx, record)) return 0;
-  const int32_t idle = ctx.flash.idleFreeSlots;
-  return PollStatusUntil(ctx, record, [idle](const AgentStatus& s) {
-    return static_cast<int32_t>(s.freeSlots) == idle;
-  });
+  const uint32_t idle = static_cast<uint32_t>(ctx.flash.idleFreeSlots);
+  return PollStatusUntil(ctx, record, [idle](const AgentStatus& s) { return SlotsShort(s, idle); });
 }
 
 int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size) {

@@ -1,10 +1,8 @@
 // Writing an image through the flash driver: erase mode (only blocks with data, each sector
 // erased with its first block), update mode (touched sectors rewritten whole, keeping the
 // bytes the image does not supply) and group mode (a range in one sector after one erase).
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "chiplist/chiplist.h"
 #include "engine/context.h"
@@ -12,6 +10,7 @@
 #include "engine/log.h"
 #include "flashops/flashops.h"
 #include "flashops/program_internal.h"
+#include "flashops/poll_pace.h"
 #include "flashops/stall_watch.h"
 #include "flashops/text.h"
 #include "image/bitmap.h"
@@ -347,6 +346,7 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
   // blocksWritten is the low 16 bits of the driver's count
   uint32_t expected = static_cast<uint32_t>(f.expectedBlocks) & 0xFFFF;
   StallWatch watch;
+  PollPace pace;
   while (f.flashStatus.blocksWritten != expected) {
     if (f.expectedBlocks < 0x10000 && f.flashStatus.blocksWritten > expected) {
       SetText(text, "Target wrote %u blocks, %d expected\n", f.flashStatus.blocksWritten, f.expectedBlocks);
@@ -365,7 +365,8 @@ int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, cons
     }
     UpdateProgress(ctx, 0);
     // Pace the next poll; the reply that shows the last block written goes straight on.
-    if (f.flashStatus.blocksWritten != expected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (f.flashStatus.blocksWritten != expected)
+      pace.Pause(f.flashStatus, (expected - f.flashStatus.blocksWritten) & 0xFFFF);
   }
   if (!VerifyImageCrc(ctx, a, image, byteMap, length, text)) return 0;
   UpdateProgress(ctx, 0);

@@ -20,6 +20,7 @@
 #include "link/clock.h"
 #include "link/log_sink.h"
 #include "link/stop_request.h"
+#include "link/usb.h"
 
 static_assert(sizeof(termios2) <= sizeof(SerialState::savedTermios), "termios2 does not fit");
 
@@ -76,6 +77,52 @@ bool ReadLineCounters(int fd, uint32_t counts[4]) {
   counts[2] = static_cast<uint32_t>(ic.parity);
   counts[3] = static_cast<uint32_t>(ic.brk);
   return true;
+}
+
+// The latency timer asked of a USB adapter, in milliseconds: the shortest there is.
+constexpr uint32_t kLowLatencyTimerMs = 1;
+
+// A USB adapter passes what it received on when its packet is full or its latency timer runs
+// out (16 ms on FTDI chips unless asked otherwise), so every short reply would wait that long.
+// The port asks for the shortest timer, in the adapter's sysfs attribute where it is writable
+// and through the serial driver's low-latency flag; what it changes is noted for CloseComm.
+// A refusal costs only speed: it is logged, and the port works on.
+void AskForLowLatency(SerialState& s, int fd, const char* device) {
+  s.lowLatencySet = 0;
+  s.savedLatencyTimerMs = 0;
+  s.latencyTimerPath[0] = '\0';
+  if (!IsUsbTty(device)) return;
+  char timer[4096];
+  uint32_t found = 0;
+  if (UsbLatencyTimerPath(device, "/sys", timer, sizeof timer)) {
+    if (!SetLatencyTimer(timer, kLowLatencyTimerMs, &found)) {
+      LogF(s.log, "Cannot set %s to %u ms: %s", timer, kLowLatencyTimerMs, strerror(errno));
+    } else if (found != kLowLatencyTimerMs && strlen(timer) < sizeof s.latencyTimerPath) {
+      s.savedLatencyTimerMs = found;
+      snprintf(s.latencyTimerPath, sizeof s.latencyTimerPath, "%s", timer);
+    }
+  }
+  serial_struct info;
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) {
+    LogF(s.log, "Cannot read the serial driver's flags of %s: %s", device, strerror(errno));
+  } else if (!(info.flags & ASYNC_LOW_LATENCY)) {
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &info) == 0) s.lowLatencySet = 1;
+    else LogF(s.log, "The serial driver of %s refuses low latency: %s", device, strerror(errno));
+  }
+}
+
+// Puts back what AskForLowLatency changed: the flag first, since clearing it may itself
+// reset the adapter's timer.
+void RestoreLatency(SerialState& s, int fd) {
+  serial_struct info;
+  if (s.lowLatencySet && ioctl(fd, TIOCGSERIAL, &info) == 0) {
+    info.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &info);
+  }
+  if (s.savedLatencyTimerMs != 0) SetLatencyTimer(s.latencyTimerPath, s.savedLatencyTimerMs, nullptr);
+  s.lowLatencySet = 0;
+  s.savedLatencyTimerMs = 0;
 }
 
 CommTimeouts Profile(const SerialState& port, bool shortProfile) {
@@ -168,6 +215,7 @@ int InitComm(SerialState& port, const char* portName, int32_t baudRate) {
     int raise = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &raise);
   }
+  AskForLowLatency(port, fd, path);
 
   if (!PurgeComm(port)) LogF(port.log, "PurgeComm in InitComm failed");
   int waiting = 0;
@@ -399,6 +447,7 @@ void CloseComm(SerialState& port) {
     ioctl(fd, TIOCMSET, &lines);
   }
   port.eventMask = port.savedEventMask;
+  RestoreLatency(port, fd);
   // The exclusive flag belongs to the terminal, not to our descriptor: clear it, or the
   // device stays closed to everybody else while its other side lives on (a pty).
   ioctl(fd, TIOCNXCL);

@@ -39,6 +39,9 @@ struct SerialState {
   uint32_t resetting;          // the reset on the way out is being sent; a stop does not cut it
   int32_t minReadTimeoutMs;    // the base of the normal read time-out (-mrt)
   LogSink* log;                // where the port's log lines go (nullptr: nowhere)
+  uint32_t lowLatencySet;      // InitComm set the driver's low-latency flag; CloseComm clears it
+  uint32_t savedLatencyTimerMs;  // the adapter's latency timer as found (0: left as it was)
+  char latencyTimerPath[128];  // ... and its sysfs attribute
   char openFailure[320];       // why the last InitComm could not open its port: "<device>: <reason>"
 };
 

@@ -18,7 +18,7 @@ const char* const kSimUsage =
     "  [--flash-in FILE] [--flash-out FILE] [--locked] [--timing fast|real]\n"
     "  [--flash-timing word=US,sector=MS] [--overprogram timeout|unchanged]\n"
     "  [--fault program|erase|stuck|protect|vpp@OFFSET] [--line-noise N] [--line-noise-in N]\n"
-    "  [--trace FILE] [--sessions K]\n";
+    "  [--adapter-latency MS] [--trace FILE] [--sessions K]\n";
 
 namespace {
 
@@ -53,7 +53,7 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
         "--port-dir", "--port", "--baseband", "--rf", "--chip-config", "--clock-config", "--bus",
         "--boot", "--firmware", "--firmware-baud", "--boot-frame", "--cs", "--flash-in",
         "--flash-out", "--timing", "--flash-timing", "--overprogram", "--fault", "--line-noise",
-        "--line-noise-in", "--trace", "--sessions"};
+        "--line-noise-in", "--adapter-latency", "--trace", "--sessions"};
     bool known = false;
     for (const char* w : withValue) known = known || flag(w);
     if (!known) { *err = "unknown option " + args[i]; return 0; }
@@ -152,6 +152,9 @@ int ParseSimOptions(const std::vector<std::string>& args, SimOptions* o, std::st
     } else if (flag("--line-noise") || flag("--line-noise-in")) {
       if (!ParseNumber(value, 0xFFFFFFFFu, &v) || v < 1) return bad();
       (flag("--line-noise") ? o->lineNoise : o->lineNoiseIn) = (uint32_t)v;
+    } else if (flag("--adapter-latency")) {
+      if (!ParseNumber(value, 255, &v)) return bad();
+      o->adapterLatencyMs = (uint32_t)v;
     } else if (flag("--trace")) {
       o->trace = value;
     } else if (flag("--sessions")) {

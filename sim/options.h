@@ -40,6 +40,7 @@ struct SimOptions {
   bool overprogramUnchanged = false;
   std::vector<FaultSetup> faults;
   uint32_t lineNoise = 0, lineNoiseIn = 0;
+  uint32_t adapterLatencyMs = 0;    // 0: no USB adapter between receiver and host
   std::string trace;
   int sessions = 0;                 // 0: serve until stopped
 };

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/adapter.h"
 #include "sim/ptyline.h"
 #include "sim/receiver.h"
 
@@ -157,11 +159,14 @@ int RunServer(const SimOptions& o) {
   std::fflush(stdout);
 
   std::vector<uint8_t> pending;
+  AdapterHold adapter(o.adapterLatencyMs);
   int resetsSeen = 0;
   for (;;) {
     uint64_t next = r.Run(2000000);
-    std::vector<uint8_t> out = r.TakeOutput();
+    adapter.Add(r.TakeOutput(), MonotonicNs());
+    std::vector<uint8_t> out = adapter.Release(MonotonicNs());
     pending.insert(pending.end(), out.begin(), out.end());
+    next = std::min(next, adapter.NextReleaseNs());
     while (!pending.empty()) {
       ssize_t n = write(master, pending.data(), pending.size());
       if (n <= 0) break;

@@ -48,19 +48,22 @@ static int poll(uint32_t offset, uint32_t expected, uint32_t limit) {
 }
 
 /* Programs and verifies the words of one bus width; the per-word work stays inline. A
- * program that has not ended after a few reads is left to poll(), which bounds the wait. */
+ * program that has not ended after a few reads is left to poll(), which bounds the wait. A
+ * word of all ones is not programmed (the sector was erased before): only verified. */
 static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, uint32_t length,
                                        uint32_t wide) {
   uint32_t step = wide ? 4 : 2, dq7 = wide ? 0x00800080u : 0x80u, base = flash.base;
-  uint32_t a = base + offset, end = a + (length & ~(step - 1));
+  uint32_t a = base + offset, end = a + (length & ~(step - 1)), ones = wide ? ~0u : 0xFFFFu;
   for (; a != end; a += step, bytes += step) {
     uint32_t w = bytes[0] | (bytes[1] << 8), k = QUICK_READS;
     if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
-    command_at(base, wide, 0xA0);
-    BusWrite(a, wide, w);
-    DecodeAheadIfDue();
-    while (((BusRead(a, wide) ^ w) & dq7) && --k) {}
-    if (k == 0 && !poll(a - base, w, LIMIT_PROGRAM)) return 0;
+    if (w != ones) {
+      command_at(base, wide, 0xA0);
+      BusWrite(a, wide, w);
+      DecodeAheadIfDue();
+      while (((BusRead(a, wide) ^ w) & dq7) && --k) {}
+      if (k == 0 && !poll(a - base, w, LIMIT_PROGRAM)) return 0;
+    }
     uint32_t back = BusRead(a, wide);
     if (back != w) {
       RecordActivity(ACT_WRITE_VERIFY, a - base, w, back);

@@ -71,8 +71,11 @@ static int verify(uint32_t offset, const uint8_t *bytes, uint32_t length) {
   return 1;
 }
 
+/* A page of all ones is not programmed (the block was erased before): only verified. */
 static int program_page(uint32_t offset, const uint8_t *bytes, uint32_t pageSize) {
-  uint32_t wide = flash.wide, step = wide ? 4 : 2, a = flash.base + offset;
+  uint32_t wide = flash.wide, step = wide ? 4 : 2, a = flash.base + offset, all = 0xFF;
+  for (uint32_t i = 0; i < pageSize; i++) all &= bytes[i];
+  if (all == 0xFF) return verify(offset, bytes, pageSize);
   command(offset, 0x41);
   for (uint32_t i = 0; i + step <= pageSize; i += step) BusWrite(a + i, wide, word_at(bytes + i));
   /* the page programs: a step for every 8 bytes, as long as there is work */
@@ -82,25 +85,28 @@ static int program_page(uint32_t offset, const uint8_t *bytes, uint32_t pageSize
 }
 
 /* Programs and verifies single words of one bus width, the per-word work inline: a program
- * that is still busy after a few status reads, or has failed, goes the bounded way. */
+ * that is still busy after a few status reads, or has failed, goes the bounded way. A word of
+ * all ones is not programmed (the block was erased before): only verified. */
 static ALWAYS_INLINE int program_words(uint32_t offset, const uint8_t *bytes, uint32_t length,
                                        uint32_t wide) {
   uint32_t step = wide ? 4 : 2, lanes = wide ? 0x00010001u : 1u, base = flash.base;
-  uint32_t a = base + offset, end = a + (length & ~(step - 1));
+  uint32_t a = base + offset, end = a + (length & ~(step - 1)), ones = wide ? ~0u : 0xFFFFu;
   for (; a != end; a += step, bytes += step) {
     uint32_t w = bytes[0] | (bytes[1] << 8), status, k = QUICK_READS;
     if (wide) w |= ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
-    BusWrite(a, wide, 0x40 * lanes);
-    BusWrite(a, wide, w);
-    DecodeAheadIfDue();
-    do {
-      BusWrite(a, wide, 0x70 * lanes);
-      status = BusRead(a, wide);
-    } while ((status & 0x80 * lanes) != 0x80 * lanes && --k);
-    if (k == 0 || (status & 0x10 * lanes)) {
-      if (!finish(a - base, status, k, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
-    } else {
-      BusWrite(base, wide, 0xFF * lanes);  /* read mode */
+    if (w != ones) {
+      BusWrite(a, wide, 0x40 * lanes);
+      BusWrite(a, wide, w);
+      DecodeAheadIfDue();
+      do {
+        BusWrite(a, wide, 0x70 * lanes);
+        status = BusRead(a, wide);
+      } while ((status & 0x80 * lanes) != 0x80 * lanes && --k);
+      if (k == 0 || (status & 0x10 * lanes)) {
+        if (!finish(a - base, status, k, 0x10, ACT_PROGRAM_STATUS, LIMIT_PROGRAM)) return 0;
+      } else {
+        BusWrite(base, wide, 0xFF * lanes);  /* read mode */
+      }
     }
     uint32_t back = BusRead(a, wide);
     if (back != w) {

@@ -288,6 +288,47 @@ TEST_P(DriverAllTest, GivesUpOnAStuckProgram) {
   EXPECT_EQ(a.offset, 0x400u);
 }
 
+// A bus word of all ones is only verified, never programmed (every write goes to an erased
+// sector): a stuck word under one, in a raw block, an LZSS block and, on the Intel kind, a
+// whole page of ones, would hang its program. The same word over data left from before fails
+// its verify, naming the word, the ones awaited and the data found.
+TEST_P(DriverAllTest, VerifiesWordsOfAllOnesWithoutProgrammingThem) {
+  const uint32_t page = 256u << Wide(), pageBlock = 0x800, oldData = 0xC10;
+  const uint32_t holes[] = {0x100, 0x400 + 0x2F0, pageBlock + kBlockSize - page + 0x40};
+  Bytes content(0x40000u << Wide(), 0xFF);
+  std::fill_n(content.begin() + oldData, 2u << Wide(), 0x5A);
+  std::vector<std::string> args = {"--flash-in", FlashFile(content)};
+  for (uint32_t h : holes) args.insert(args.end(), {"--fault", "stuck@" + Hex(h)});
+  ASSERT_NO_FATAL_FAILURE(Connect(args));
+
+  Bytes image = Pattern(3 * kBlockSize + kLzssSlack, 5);
+  for (uint32_t h : holes) std::fill_n(image.begin() + h - 0x10, 0x20, 0xFF);
+  std::fill_n(image.begin() + pageBlock + kBlockSize - page, page, 0xFF);  // a page of ones
+  AgentStatus s{};
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, image.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().lzss);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, &image[0x400], true, &s), 1);
+  s = Settle(2);
+  ASSERT_EQ(s.errorCount, 0u);
+  if (!Amd()) {
+    ASSERT_EQ(SetWritePageSize(host.c(), 256), 1);
+  }
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), pageBlock, &image[pageBlock], false, &s), 1);
+  s = Settle(3);
+  ASSERT_EQ(s.errorCount, 0u);
+  ExpectFlash(0, Bytes(image.begin(), image.begin() + 3 * kBlockSize));
+
+  Bytes ones(kBlockSize + kLzssSlack, 0xFF);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0xC00, ones.data(), false, &s), 1);
+  s = Settle(4);
+  EXPECT_EQ(s.errorCount, 1u);
+  Activity a = LastActivity();
+  EXPECT_EQ(a.kind, 6 + Wide());
+  EXPECT_EQ(a.offset, oldData);
+  EXPECT_EQ(a.expected, Wide() ? 0xFFFFFFFFu : 0xFFFFu);
+  EXPECT_EQ(a.actual, Wide() ? 0x5A5A5A5Au : 0x5A5Au);
+}
+
 // Duplex: the reply to a block transfer comes after payload byte 17, before the rest of the
 // block has been sent, and already counts the block and its jobs (two with an erase) as taken.
 TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {

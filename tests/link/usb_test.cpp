@@ -34,6 +34,10 @@ class UsbFixture : public ::testing::Test {
     AddTty("ttyACM0", usb + "/1-2:1.2", 3);
     Attribute(usb + "/1-2:1.2/bInterfaceNumber", "00\n");
     AddTty("ttyS0", sys_ + "/devices/platform/serial8250/tty/ttyS0", 4);
+    // FTDI-type adapters carry their latency timer on the tty's device; a platform UART
+    // with a file of that name is still no adapter.
+    Attribute(usb + "/1-2:1.0/ttyUSB0/latency_timer", "16\n");
+    Attribute(sys_ + "/devices/platform/serial8250/tty/ttyS0/latency_timer", "16\n");
     std::ofstream(top_ + "/dev/ttyX9").put('\n');
     fs::create_symlink(top_ + "/dev/ttyX9", top_ + "/ports/COM5");
     setenv("VARNFLASH_PORT_DIR", (top_ + "/ports").c_str(), 1);
@@ -64,6 +68,43 @@ TEST_F(UsbFixture, OnlyInterfaceZeroOfAUsbDeviceCounts) {
   EXPECT_EQ(IsUsbSerialPort("COM6", sys), 0);  // no such port
   EXPECT_EQ(IsUsbSerialPort("COM1", (top_ + "/nosys").c_str()), 0);
   EXPECT_EQ(IsUsbSerialPort("bad", sys), 0);
+}
+
+TEST_F(UsbFixture, LatencyTimerOnlyOfAUsbTtyThatHasOne) {
+  const char* sys = sys_.c_str();
+  char path[4096];
+  ASSERT_EQ(UsbLatencyTimerPath((top_ + "/ports/COM1").c_str(), sys, path, sizeof path), 1);
+  // The class entry's link leads to the very file the adapter's device holds.
+  EXPECT_EQ(std::string(path), fs::canonical(sys_) .string() + "/class/tty/ttyUSB0/device/latency_timer");
+  EXPECT_EQ(fs::canonical(path), fs::canonical(sys_ + "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer"));
+  EXPECT_EQ(UsbLatencyTimerPath((top_ + "/ports/COM2").c_str(), sys, path, sizeof path), 0);  // none
+  EXPECT_EQ(UsbLatencyTimerPath((top_ + "/ports/COM4").c_str(), sys, path, sizeof path), 0);  // UART
+  EXPECT_EQ(UsbLatencyTimerPath((top_ + "/ports/COM1").c_str(), sys, path, 20), 0);  // too long
+  EXPECT_EQ(IsUsbTty((top_ + "/ports/COM2").c_str(), sys), 1);  // any interface is USB
+  EXPECT_EQ(IsUsbTty((top_ + "/ports/COM4").c_str(), sys), 0);
+}
+
+TEST_F(UsbFixture, SetLatencyTimerWritesOnlyAnotherValueAndReportsTheOldOne) {
+  const std::string timer = top_ + "/timer";
+  auto content = [&] {
+    std::ifstream f(timer);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  Attribute(timer, "16\n");
+  uint32_t previous = 0;
+  EXPECT_EQ(SetLatencyTimer(timer.c_str(), 1, &previous), 1);
+  EXPECT_EQ(previous, 16u);
+  EXPECT_EQ(content(), "1\n");
+  EXPECT_EQ(SetLatencyTimer(timer.c_str(), 1, &previous), 1);
+  EXPECT_EQ(previous, 1u);
+  EXPECT_EQ(SetLatencyTimer(timer.c_str(), 16, nullptr), 1);  // putting the old value back
+  EXPECT_EQ(content(), "16\n");
+  for (const char* bad : {"", "x\n", "300\n"}) {
+    Attribute(timer, bad);
+    EXPECT_EQ(SetLatencyTimer(timer.c_str(), 1, &previous), 0) << bad;
+    EXPECT_EQ(content(), bad);  // left alone
+  }
+  EXPECT_EQ(SetLatencyTimer((top_ + "/none").c_str(), 1, &previous), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "sim/adapter.h"
 #include "sim/flash.h"
 #include "sim/lineutil.h"
 #include "simtest.h"
@@ -230,6 +231,56 @@ TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
       EXPECT_EQ(d & (d - 1), 0) << i;  // one bit at most
     }
   }
+}
+
+TEST(AdapterHold, HoldsUntilTheTimerRunsOrAPacketIsFull) {
+  constexpr uint64_t ms = 1000000;
+  auto seq = [](size_t from, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(from + i);
+    return b;
+  };
+  {  // A short reply waits the whole timer, counted from its first byte.
+    varnsim::AdapterHold a(16);
+    EXPECT_EQ(a.NextReleaseNs(), ~0ull);
+    a.Add(seq(0, 10), 100 * ms);
+    a.Add(seq(10, 3), 110 * ms);
+    EXPECT_EQ(a.Release(116 * ms - 1), Bytes{});
+    EXPECT_EQ(a.NextReleaseNs(), 116 * ms);
+    EXPECT_EQ(a.Release(116 * ms), seq(0, 13));
+    EXPECT_EQ(a.NextReleaseNs(), ~0ull);
+  }
+  {  // A full packet goes at once; the bytes behind it start their own timer.
+    varnsim::AdapterHold a(16);
+    a.Add(seq(0, 30), 0);
+    a.Add(seq(30, 40), 5 * ms);
+    EXPECT_EQ(a.NextReleaseNs(), 0u);
+    EXPECT_EQ(a.Release(5 * ms), seq(0, 62));
+    EXPECT_EQ(a.NextReleaseNs(), 21 * ms);
+    EXPECT_EQ(a.Release(20 * ms), Bytes{});
+    a.Add(seq(70, 200), 20 * ms);  // three more packets fill; 22 bytes stay
+    EXPECT_EQ(a.Release(20 * ms), seq(62, 186));
+    EXPECT_EQ(a.Release(36 * ms), seq(248, 22));
+  }
+  {  // No adapter: nothing is held.
+    varnsim::AdapterHold a(0);
+    a.Add(seq(0, 5), 7 * ms);
+    EXPECT_EQ(a.Release(7 * ms), seq(0, 5));
+  }
+}
+
+TEST(SimProcessLine, AdapterLatencyHoldsTheReceiversBytes) {
+  // The boot ROM answers its probe with one byte at once; the adapter holds it for 250 ms.
+  SimProcess p;
+  ASSERT_TRUE(p.Start({"--baseband", "0x25", "--adapter-latency", "250"}));
+  ASSERT_TRUE(p.Send({0xE5, 0x00}));
+  EXPECT_EQ(p.Read(1, 150), Bytes{});
+  EXPECT_EQ(p.Read(1, 3000), Bytes{0x06});
+  varnsim::SimOptions o;
+  std::string err;
+  EXPECT_FALSE(varnsim::ParseSimOptions(
+      {"--port-dir", "/x", "--port", "3", "--baseband", "0x20", "--adapter-latency", "256"}, &o,
+      &err));
 }
 
 TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
