@@ -34,7 +34,7 @@ EngineContext* NewContext(uint32_t compression) {
   if (ctx == nullptr) return nullptr;
   ctx->state = NotConnected;
   ctx->serial.minReadTimeoutMs = 2000;
-  ctx->compressionEnabled = compression;
+  ctx->flash.compressionEnabled = compression;
   return ctx;
 }
 
@@ -186,7 +186,7 @@ int SetLogCallback(LogCallback callback) {
 int DisableCompression() {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;
-  ctx->compressionEnabled = 0;
+  ctx->flash.compressionEnabled = 0;
   return 0;
 }
 

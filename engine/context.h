@@ -30,21 +30,9 @@ enum TargetState : int32_t {
   FileClosed = 10,
 };
 
-// Written only by the owning thread, read by others through GetProgress; each whole.
-struct ProgressCounters {
-  std::atomic<int32_t> percentTransferred;
-  std::atomic<int32_t> percentProgrammed;
-  std::atomic<int32_t> eraseTimeTenths;
-  std::atomic<int32_t> programTimeTenths;
-};
-
 struct EngineContext {
   // operation state
   int32_t state;
-  uint32_t compressionEnabled;
-  uint32_t updateSectors;
-  uint32_t eraseWholeChips;
-  uint32_t retransmit;
   uint32_t connectTime;      // milliseconds (monotonic clock) when the connection began
   LogSink log;
 
@@ -56,11 +44,10 @@ struct EngineContext {
 
   // groups owned by the subsystems
   SerialState serial = ClosedPort(&log);
-  PacketState link;
-  CompressorState lzss;
+  PacketState link = LinkOver(&serial);
   ImageState image;
   ChipListState chips;
-  FlashOpState flash;
+  FlashOpState flash = FlashOpsOver(&link, &chips, &image, &progress);
 
   // file and target facts
   FILE* file;
@@ -76,7 +63,6 @@ struct EngineContext {
   // recovery: what runs on the receiver, so that every way out can reset it
   int32_t port;             // the port number of the connection (COMn)
   uint32_t targetProgram;   // kNoProgram, kAgentRunning or kDriverRunning
-  uint32_t answerOwed;      // the program waits for our answer (ACK) to its last reply
   int32_t retries;          // connection retries and job resumptions of the current job
 };
 

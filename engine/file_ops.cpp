@@ -139,16 +139,16 @@ int EraseFlash() {
   memset(block, 0xFF, sizeof block);
   memset(byteMap, 0xFF, sizeof byteMap);
 
-  ctx.eraseWholeChips = 1;
-  ctx.retransmit = 1;
+  ctx.flash.eraseWholeChips = 1;
+  ctx.link.retransmit = 1;
   ClearProgress(ctx);
   ctx.state = EraseInProgress;
-  if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText))
+  if (!ProgramImage(ctx.flash, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText))
     return ReportError(ctx, kErrEraseFailed);
 
   AgentStatus status{};
   for (uint32_t since = NowMs();;) {
-    if (!GetStatusCached(ctx, &status)) return ReportError(ctx, kErrTargetCommunication);
+    if (!GetStatusCached(ctx.link, &status)) return ReportError(ctx, kErrTargetCommunication);
     if (status.blocksWritten != 0) break;
     if (NowMs() - since > kEraseConfirmLimitMs) return ReportError(ctx, kErrTargetCommunication);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -164,12 +164,12 @@ int CopyFileToFlash(int32_t mode) {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CopyFileToFlash", {InputFileOpened})) return rc;
   switch (mode) {
-    case kEraseSectors: ctx.updateSectors = 0; ctx.eraseWholeChips = 0; break;
-    case kEraseWholeChips: ctx.updateSectors = 0; ctx.eraseWholeChips = 1; break;
-    case kUpdateSectors: ctx.updateSectors = 1; ctx.eraseWholeChips = 0; break;
+    case kEraseSectors: ctx.flash.updateSectors = 0; ctx.flash.eraseWholeChips = 0; break;
+    case kEraseWholeChips: ctx.flash.updateSectors = 0; ctx.flash.eraseWholeChips = 1; break;
+    case kUpdateSectors: ctx.flash.updateSectors = 1; ctx.flash.eraseWholeChips = 0; break;
     default: return ReportError(ctx, kErrFlashingOption);
   }
-  ctx.retransmit = 1;
+  ctx.link.retransmit = 1;
   ClearProgress(ctx);
   ctx.state = CopyToFlashInProgress;
 
@@ -178,18 +178,18 @@ int CopyFileToFlash(int32_t mode) {
   const uint32_t size = static_cast<uint32_t>(im.imageSize);
   int ok;
   if (ctx.internalBootFlag != 0 || im.imageStart != 0) {
-    ok = ProgramImage(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
+    ok = ProgramImage(ctx.flash, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
   } else {
     // The target boots from this flash and the image rewrites its first sector.
     ctx.fullDuplex = 1;
-    if (!SetDuplexMode(ctx, 1)) return ReportError(ctx, kErrTargetCommunication);
-    ok = ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
+    if (!SetDuplexMode(ctx.link, 1)) return ReportError(ctx, kErrTargetCommunication);
+    ok = ProgramImageExternalBoot(ctx.flash, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
                                   ctx.messageText);
   }
   if (!ok) return ReportError(ctx, kErrProgramFailed);
 
   uint32_t eraseTime = 0, programTime = 0;
-  GetTimes(ctx, &eraseTime, &programTime);
+  GetTimes(ctx.link, &eraseTime, &programTime);
   ctx.progress.eraseTimeTenths = Tenths(eraseTime);
   ctx.progress.programTimeTenths = Tenths(programTime);
   ctx.state = CopyToFlashDone;
@@ -221,7 +221,7 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
   }
   ClearProgress(ctx);
   ctx.state = CopyFromFlashInProgress;
-  if (!ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) {
+  if (!ReadFlashRange(ctx.flash, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) {
     free(buffer);
     return ReportError(ctx, kErrFlashRead);
   }

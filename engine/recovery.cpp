@@ -26,7 +26,7 @@ void SendAnswer(EngineContext& ctx) {
   const uint8_t ack = LINK_ACK;
   uint32_t written = 0;
   WriteComm(ctx.serial, &ack, 1, &written);
-  ctx.answerOwed = 0;
+  ctx.link.answerOwed = 0;
 }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -47,8 +47,8 @@ constexpr uint32_t kRestartMs = 100;
 
 // Sends the reset and takes its reply; 1 when the program took the request.
 int SendReset(EngineContext& ctx) {
-  if (EndSession(ctx)) return 1;
-  if (!ctx.answerOwed) return 0;
+  if (EndSession(ctx.link)) return 1;
+  if (!ctx.link.answerOwed) return 0;
   SendAnswer(ctx);  // the request was taken but its reply spoilt: the program waits for us
   return 1;
 }
@@ -63,11 +63,11 @@ void NoteTargetProgram(EngineContext& ctx, uint32_t program) {
 int ResetTargetProgram(EngineContext& ctx) {
   if (ctx.targetProgram == kNoProgram || ctx.serial.fd == 0) return 0;
   ctx.serial.resetting = 1;
-  const uint32_t retransmit = ctx.retransmit;
-  ctx.retransmit = 0;
+  const uint32_t retransmit = ctx.link.retransmit;
+  ctx.link.retransmit = 0;
   LogF(ctx, "Resetting the receiver");
   DiscardInput(ctx.serial);
-  const bool answered = ctx.answerOwed != 0;
+  const bool answered = ctx.link.answerOwed != 0;
   if (answered) SendAnswer(ctx);
   int ok = SendReset(ctx);
   if (!ok && !answered) {
@@ -84,7 +84,7 @@ int ResetTargetProgram(EngineContext& ctx) {
   } else {
     LogF(ctx, "The receiver did not acknowledge its reset");
   }
-  ctx.retransmit = retransmit;
+  ctx.link.retransmit = retransmit;
   ctx.serial.resetting = 0;
   return ok;
 }
@@ -92,8 +92,8 @@ int ResetTargetProgram(EngineContext& ctx) {
 int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   if (ctx.serial.fd == 0) return 0;
   ctx.serial.resetting = 1;
-  const uint32_t retransmit = ctx.retransmit;
-  ctx.retransmit = 0;
+  const uint32_t retransmit = ctx.link.retransmit;
+  ctx.link.retransmit = 0;
   const CommTimeouts saved = ctx.serial.timeouts;
   int32_t rates[1 + sizeof kOptionRates / sizeof kOptionRates[0]];
   int count = 0;
@@ -113,12 +113,12 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     bool answered = false;
     for (int tries = 0; tries < kProbeTries && !found; tries++) {
       DiscardInput(ctx.serial);
-      ctx.answerOwed = 0;
+      ctx.link.answerOwed = 0;
       ctx.link.replyLength = 0;
       // Only a whole, correct reply counts: a stray byte at a wrong rate may pass for an ACK.
-      if (EndSession(ctx)) {
+      if (EndSession(ctx.link)) {
         found = rates[i];
-      } else if (ctx.answerOwed) {
+      } else if (ctx.link.answerOwed) {
         SendAnswer(ctx);  // taken, but its reply spoilt
       } else if (ctx.link.replyLength == 0) {
         if (answered) break;
@@ -132,12 +132,12 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     if (!found && i == 0) {
       DiscardInput(ctx.serial);
       ctx.link.sequenced = 1;
-      if (EndSession(ctx)) found = rates[i];
+      if (EndSession(ctx.link)) found = rates[i];
       ctx.link.sequenced = 0;
     }
   }
   ctx.serial.timeouts = saved;
-  ctx.retransmit = retransmit;
+  ctx.link.retransmit = retransmit;
   ctx.serial.resetting = 0;
   if (found) {
     LogF(ctx, "Found the receiver still running our program at %d baud; reset it", found);

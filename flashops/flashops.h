@@ -6,7 +6,7 @@
 // normally the context's messageText).
 #include <cstdint>
 
-struct EngineContext;
+struct FlashOpState;
 struct ChipEntry;
 struct AgentStatus;
 
@@ -16,23 +16,23 @@ constexpr uint32_t kTextSize = 512;
 // neither freeing room nor making progress is stuck.
 constexpr uint32_t kNoProgressLimitMs = 120000;
 
-int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record);
-int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n);
-int WaitUntilReady(EngineContext& ctx, AgentStatus* record);
-int WaitUntilIdle(EngineContext& ctx, AgentStatus* record);
-int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size);
-int EraseChipWhenFree(EngineContext& ctx, uint32_t size);
-int EraseSectorRange(EngineContext& ctx, uint32_t first, uint32_t end, char* text);
-int UnlockAllSectors(EngineContext& ctx, char* text);
-int EraseWholeFlash(EngineContext& ctx, char* text);
+int WaitForFreeSlot(FlashOpState& flash, AgentStatus* record);
+int WaitForSlots(FlashOpState& flash, AgentStatus* record, uint32_t n);
+int WaitUntilReady(FlashOpState& flash, AgentStatus* record);
+int WaitUntilIdle(FlashOpState& flash, AgentStatus* record);
+int EraseSectorWhenFree(FlashOpState& flash, uint32_t offset, uint32_t size);
+int EraseChipWhenFree(FlashOpState& flash, uint32_t size);
+int EraseSectorRange(FlashOpState& flash, uint32_t first, uint32_t end, char* text);
+int UnlockAllSectors(FlashOpState& flash, char* text);
+int EraseWholeFlash(FlashOpState& flash, char* text);
 
 // The whole program operation over an image of `length` bytes (a multiple of 1024) for flash
 // offset a. Every block pointer into image must be followed by 17 readable bytes.
-int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+int ProgramImage(FlashOpState& flash, const ChipEntry& chip, uint32_t a, const uint8_t* image,
                  uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text);
 // The same for an image at offset 0 on a target that boots from this flash: the first sector
 // is written last, behind a jump block when the image reaches beyond it.
-int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t a,
+int ProgramImageExternalBoot(FlashOpState& flash, const ChipEntry& chip, uint32_t a,
                              const uint8_t* image, uint32_t length, const uint8_t* byteMap,
                              const uint8_t* blockMap, char* text);
 // A piece of an image for one programming pass: `length` bytes from `source` for flash offset
@@ -51,22 +51,22 @@ struct ImagePiece {
 // Update mode: each sector the piece touches is erased and written whole, with its old
 // content where the piece has none (kept in driver buffers, and in the host's block cache
 // once the driver has no more free).
-int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text);
+int ProgramByUpdatingSectors(FlashOpState& flash, const ImagePiece& piece, char* text);
 // Erase mode: the piece's blocks with data; with eraseSectors, the first of them in a sector
 // erases that sector first (without, the flash has been erased already).
-int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool eraseSectors, char* text);
+int ProgramByErasingSectors(FlashOpState& flash, const ImagePiece& piece, bool eraseSectors, char* text);
 // A piece inside one sector, every block of it, written as one block group behind the
 // sector's erase.
-int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text);
-void UpdateProgress(EngineContext& ctx, uint32_t bytes);
+int ProgramSectorAsGroup(FlashOpState& flash, const ImagePiece& piece, char* text);
+void UpdateProgress(FlashOpState& flash, uint32_t bytes);
 
-int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int VerifyImageCrc(FlashOpState& flash, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                    uint32_t length, char* text);
 // Appends what the driver reports about its failure to text; never fails.
-void DiagnoseFailure(EngineContext& ctx, char* text);
+void DiagnoseFailure(FlashOpState& flash, char* text);
 
 // Reads count bytes (a non-zero multiple of 1024) from flash offset start (a multiple of 1024).
-int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count);
+int ReadFlashRange(FlashOpState& flash, uint32_t start, uint8_t* destination, uint32_t count);
 
 // Diagnosis texts, exposed for tests.
 void FormatLastOperation(char* out, uint32_t size, uint32_t code, uint32_t offset);

@@ -23,7 +23,7 @@ struct BootLoaderTest : ::testing::Test {
   bool LoadAgent(int32_t baud) {
     return SendProgramToLoader(host.c().serial, kDetectionAgentImage, kDetectionAgentImageSize, baud) ==
                1 &&
-           VerifyDetectionAgent(host.c(), kDetectionAgentImage, kDetectionAgentImageSize) == 1;
+           VerifyDetectionAgent(host.c().link, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
   }
 };
 

@@ -133,12 +133,12 @@ Bytes Host::Drain(int quietMs) {
 bool Host::BootAgent(int32_t jobBaud) {
   return DownloadBootLoader(ctx->serial, kBootLoaderImage, kBootLoaderImageSize) == 1 &&
          SendProgramToLoader(ctx->serial, kDetectionAgentImage, kDetectionAgentImageSize, jobBaud) == 1 &&
-         VerifyDetectionAgent(*ctx, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
+         VerifyDetectionAgent(ctx->link, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
 }
 
 bool Host::StartDriver(bool amd) {
-  return amd ? DownloadAgentImage(*ctx, kGenericImage, kGenericImageSize) == 1
-             : DownloadAgentImage(*ctx, kGenericaImage, kGenericaImageSize) == 1;
+  return amd ? DownloadAgentImage(ctx->link, kGenericImage, kGenericImageSize) == 1
+             : DownloadAgentImage(ctx->link, kGenericaImage, kGenericaImageSize) == 1;
 }
 
 Bytes Req(std::initializer_list<uint8_t> payload) { return Bytes(payload); }
@@ -148,11 +148,11 @@ void PutBe32(Bytes& b, uint32_t v) {
 }
 
 int Exchange(Host& h, const Bytes& payload, Bytes* reply, int32_t expected) {
-  if (SendPacket(h.c(), payload.data(), (uint32_t)payload.size()) != 1) return 0;
+  if (SendPacket(h.c().link, payload.data(), (uint32_t)payload.size()) != 1) return 0;
   if (!reply) return 1;
   reply->assign(kMaxReplyPayload, 0);
   uint32_t n = 0;
-  if (ReceivePacket(h.c(), reply->data(), &n, expected) != 1) return 0;
+  if (ReceivePacket(h.c().link, reply->data(), &n, expected) != 1) return 0;
   reply->resize(n);
   return 1;
 }

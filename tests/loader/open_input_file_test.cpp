@@ -89,8 +89,8 @@ class OpenInputFileTest : public ::testing::Test {
 };
 
 TEST_F(OpenInputFileTest, ImageIsAlignedToWholeBlocksWithErasedSlack) {
-  ctx_->compressionEnabled = 1;
-  ctx_->lzss.restartPending = 0;
+  ctx_->flash.compressionEnabled = 1;
+  ctx_->link.encoder.restartPending = 0;
   ASSERT_EQ(Open("x.srec", "S1061234AABBCC82\nS9030000FC\n"), 0);
   EXPECT_EQ(ctx_->state, InputFileOpened);
   EXPECT_EQ(ctx_->file, nullptr);
@@ -105,7 +105,7 @@ TEST_F(OpenInputFileTest, ImageIsAlignedToWholeBlocksWithErasedSlack) {
   EXPECT_EQ(im.imageBuffer[0x235], 0xBB);
   EXPECT_EQ(im.imageBuffer[0x233], 0xFF);
   for (uint32_t i = 0; i < kLzssSlack; i++) EXPECT_EQ(im.imageBuffer[0x400 + i], 0xFF);
-  EXPECT_EQ(ctx_->lzss.restartPending, 1u);
+  EXPECT_EQ(ctx_->link.encoder.restartPending, 1u);
 }
 
 TEST_F(OpenInputFileTest, LogLinesOnlyWithACallback) {
