@@ -43,13 +43,20 @@ int OpenLine(const std::string& dir, int port, int* master, int* slave, std::str
   if (ioctl(s, TCGETS2, &t) == 0) {
     t.c_iflag = 0;
     t.c_oflag = 0;
-    t.c_lflag = 0;
+    // EXTPROC makes the kernel report every rate change the host makes to the master's packet
+    // mode; a raw host does not notice it. Where the system allows, it is locked on, so that a
+    // host that clears the local flags keeps it.
+    t.c_lflag = EXTPROC;
     t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARENB | CSTOPB | CRTSCTS)) | BOTHER | CS8 |
                 CREAD | CLOCAL;
     t.c_ispeed = t.c_ospeed = 38400;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ioctl(s, TCSETS2, &t);
+    struct termios locked;
+    std::memset(&locked, 0, sizeof locked);
+    locked.c_lflag = EXTPROC;
+    (void)ioctl(s, TIOCSLCKTRMIOS, &locked);
   }
   // An old link (from a simulator that is gone) is replaced; anything else is left alone.
   std::string link = LinkPath(dir, port);
@@ -152,7 +159,7 @@ int SetRawBaud(int fd, uint32_t baud) {
   if (ioctl(fd, TCGETS2, &t) != 0) return 0;
   t.c_iflag = 0;
   t.c_oflag = 0;
-  t.c_lflag = 0;
+  t.c_lflag &= EXTPROC;  // kept: the simulator's end learns of rate changes through it
   t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARENB | CSTOPB | CRTSCTS)) | BOTHER | CS8 | CREAD |
               CLOCAL;
   t.c_ispeed = t.c_ospeed = baud;

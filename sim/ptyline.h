@@ -6,8 +6,8 @@
 namespace varnsim {
 
 // Opens a pseudo-terminal, keeps one slave descriptor open (so that the master never sees a
-// hang-up between the host's sessions), puts the slave in raw mode at 38400 baud and links
-// dir/COM<port> to it. Returns 1, or 0 with a message.
+// hang-up between the host's sessions), puts the slave in raw mode at 38400 baud (with EXTPROC,
+// see HostLine) and links dir/COM<port> to it. Returns 1, or 0 with a message.
 int OpenLine(const std::string& dir, int port, int* master, int* slave, std::string* path,
              std::string* err);
 // Removes dir/COM<port> if it still links to path.

@@ -50,8 +50,8 @@ std::vector<std::unique_ptr<std::pair<Receiver*, uint32_t>>>& CallbackData(Recei
 }  // namespace
 
 Receiver::Receiver(const SimOptions& o, std::function<uint64_t()> nowNs,
-                   std::function<uint32_t()> hostBaud, FILE* trace)
-    : o_(o), now_(std::move(nowNs)), hostBaud_(std::move(hostBaud)), trace_(trace) {
+                   std::function<uint32_t(uint64_t)> hostBaudAt, FILE* trace)
+    : o_(o), now_(std::move(nowNs)), hostBaudAt_(std::move(hostBaudAt)), trace_(trace) {
   chip_ = o_.baseband;
   ramTop_ = RamTopOf(chip_);
   start_ = now_();
@@ -269,20 +269,13 @@ int Receiver::RxPop() {
 
 
 void Receiver::Transmit(uint8_t b, uint32_t atBaud) {
-  uint32_t hb = hostBaud_();
-  uint8_t v = b;
-  if (!RatesMatch(atBaud, hb)) v = GarbleByte(v, atBaud, hb, garbleOut_++);
-  outCount_++;
-  if (o_.lineNoise && outCount_ % o_.lineNoise == 0) v = NoiseByte(v, outCount_ / o_.lineNoise);
-  if (v == b) Trace("recv> %02X", b);
-  else Trace("recv> %02X arrives as %02X (receiver %u baud, host %u)", b, v, atBaud, hb);
   activity_++;
-  uint64_t leaves = 0;
+  uint64_t start = 0, end = 0;
   if (o_.realTiming && atBaud) {
-    leaves = std::max(txFreeNs_, Now());
-    txFreeNs_ = leaves + 10000000000ull / atBaud;
+    start = std::max(txFreeNs_, Now());
+    end = txFreeNs_ = start + 10000000000ull / atBaud;
   }
-  out_.push_back({leaves, v});
+  out_.push_back({start, end, b, atBaud});
 }
 
 
@@ -298,9 +291,29 @@ bool Receiver::TxBusy() { return outputBlocked_ || (o_.realTiming && Now() < TxR
 
 std::vector<uint8_t> Receiver::TakeOutput() {
   std::vector<uint8_t> v;
-  uint64_t until = now_() + kLeadNs;
-  while (!out_.empty() && out_.front().leavesNs <= until) {
-    v.push_back(out_.front().b);
+  uint64_t now = now_(), until = now + kLeadNs;
+  while (!out_.empty() && out_.front().startNs <= until) {
+    // Whether the byte comes out right is decided by the host's rate while it is on the line
+    // (at its start and at its end), not when it was queued: a host that changes its rate
+    // while earlier bytes wait in the transmitter gets those that cross after the change at
+    // its new rate. A byte handed over ahead of the wall clock (by the lead at most) is judged
+    // by the host's rate as known now; in fast timing a byte crosses when it is taken.
+    const TxByte& t = out_.front();
+    uint32_t hbStart = hostBaudAt_(t.endNs ? t.startNs : now);
+    uint32_t hb = t.endNs ? hostBaudAt_(t.endNs) : hbStart;
+    uint8_t x = t.b;
+    if (!RatesMatch(t.baud, hbStart) || !RatesMatch(t.baud, hb))
+      x = GarbleByte(x, t.baud, RatesMatch(t.baud, hb) ? hbStart : hb, garbleOut_++);
+    outCount_++;
+    if (o_.lineNoise && outCount_ % o_.lineNoise == 0) x = NoiseByte(x, outCount_ / o_.lineNoise);
+    if (x == t.b)
+      Trace("recv> %02X", t.b);
+    else if (hb != hbStart)
+      Trace("recv> %02X arrives as %02X (receiver %u baud, host %u then %u)", t.b, x, t.baud,
+            hbStart, hb);
+    else
+      Trace("recv> %02X arrives as %02X (receiver %u baud, host %u)", t.b, x, t.baud, hb);
+    v.push_back(x);
     out_.pop_front();
   }
   return v;

@@ -1,7 +1,8 @@
 // One simulated receiver: its ARM7 (Unicorn), memory map, chip registers, serial port,
 // interrupt controller, time bases, chip-select windows, and the native boot ROMs and
-// firmware. It knows nothing of the pseudo-terminal: bytes come in through FromHost and go
-// out through TakeOutput, each with the rates of both ends, so that it runs in tests as well.
+// firmware. It knows nothing of the pseudo-terminal: bytes come in through FromHost with the
+// host's rate and go out through TakeOutput, judged by the host's rate (hostBaudAt: the rate
+// at a time of nowNs's clock) while they were on the line, so that it runs in tests as well.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,7 @@ class Receiver {
   enum Mode { kRomS, kRom25, kFirmware, kCpu, kHalted };
 
   Receiver(const SimOptions& o, std::function<uint64_t()> nowNs,
-           std::function<uint32_t()> hostBaud, FILE* trace);
+           std::function<uint32_t(uint64_t)> hostBaudAt, FILE* trace);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -40,8 +41,9 @@ class Receiver {
   // Runs what is due for at most about budgetNs. Returns 0 when there is more to do at once,
   // otherwise the time at which work is next due without a host byte (kNever: none).
   uint64_t Run(uint64_t budgetNs);
-  // Bytes for the host that have left the transmitter (already as the host's end sees them).
-  // In real timing they leave at the line's pace, as far as the lead over the wall clock
+  // Bytes for the host that have left the transmitter, as the host's end sees them: a byte
+  // comes out right when the host's rate matched the receiver's from its start bit to its stop
+  // bit. In real timing they leave at the line's pace, as far as the lead over the wall clock
   // allows; Run's time of next work includes the next one's.
   std::vector<uint8_t> TakeOutput();
   // While set, the serial transmitter stays full (the host is not reading).
@@ -116,7 +118,7 @@ class Receiver {
 
   SimOptions o_;
   std::function<uint64_t()> now_;
-  std::function<uint32_t()> hostBaud_;
+  std::function<uint32_t(uint64_t)> hostBaudAt_;
   FILE* trace_;
   uint64_t start_;
   uc_struct* uc_ = nullptr;
@@ -131,7 +133,8 @@ class Receiver {
   std::deque<RxByte> rx_;
   uint64_t rxLastNs_ = 0;
   uint32_t inCount_ = 0, outCount_ = 0, garbleIn_ = 0, garbleOut_ = 0;
-  struct TxByte { uint64_t leavesNs; uint8_t b; };  // leavesNs: when it starts on the line
+  // A byte on its way: on the line from startNs to endNs (both 0 in fast timing), sent at baud.
+  struct TxByte { uint64_t startNs, endNs; uint8_t b; uint32_t baud; };
   std::deque<TxByte> out_;
   bool outputBlocked_ = false;
   uint64_t txFreeNs_ = 0;

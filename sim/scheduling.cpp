@@ -60,7 +60,7 @@ uint64_t Receiver::Run(uint64_t budgetNs) {
     case kHalted: break;
   }
   // Bytes still in the transmitter are due to the host when they leave.
-  if (!out_.empty()) next = std::min(next, WallFor(out_.front().leavesNs));
+  if (!out_.empty()) next = std::min(next, WallFor(out_.front().startNs));
   return next;
 }
 

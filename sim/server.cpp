@@ -1,10 +1,7 @@
 #include "sim/server.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,13 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/adapter.h"
+#include "sim/hostline.h"
 #include "sim/ptyline.h"
 #include "sim/receiver.h"
 
@@ -31,42 +26,6 @@ uint64_t MonotonicNs() {
 }
 
 namespace {
-
-struct Chunk {
-  uint32_t baud;
-  std::vector<uint8_t> bytes;
-};
-
-// Reads the host's bytes as soon as they arrive and notes the host's rate at that moment, so
-// that a rate change right after a write does not reach bytes written before it.
-struct Reader {
-  int master, notify, stop;
-  std::mutex lock;
-  std::deque<Chunk> chunks;
-
-  void Loop() {
-    uint8_t buf[4096];
-    for (;;) {
-      pollfd p[2] = {{master, POLLIN, 0}, {stop, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents) return;
-      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EAGAIN) continue;
-        usleep(2000);  // no slave open (cannot happen while we hold one): do not spin
-        continue;
-      }
-      Chunk c{HostBaud(master), std::vector<uint8_t>(buf, buf + n)};
-      {
-        std::lock_guard<std::mutex> g(lock);
-        chunks.push_back(std::move(c));
-      }
-      uint64_t one = 1;
-      (void)!write(notify, &one, 8);
-    }
-  }
-};
 
 int WriteFlashFile(const std::string& path, const std::vector<uint8_t>& content) {
   std::string tmp = path + ".tmp";
@@ -122,7 +81,8 @@ int RunServer(const SimOptions& o) {
   int master = -1, slave = -1;
   std::string path, err;
   FILE* trace = traceFile.get();
-  Receiver r(o, MonotonicNs, [&master] { return HostBaud(master); }, trace);
+  HostLine host;
+  Receiver r(o, MonotonicNs, [&host](uint64_t t) { return host.RateAt(t); }, trace);
   if (!r.Init(&err)) {
     std::fprintf(stderr, "varnsim: %s\n", err.c_str());
     return 2;
@@ -146,15 +106,15 @@ int RunServer(const SimOptions& o) {
     return 1;
   }
 
-  Reader reader{master, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), eventfd(0, EFD_CLOEXEC), {}, {}};
-  std::thread readerThread([&reader] { reader.Loop(); });
-  // The host's rate is sampled when its bytes are read: on a loaded machine an ordinary thread
-  // may wake too late and see a rate the host set after writing them. The reader only wakes
-  // for host bytes and reads them, so a real-time priority costs nothing and keeps it prompt
-  // (where the system refuses it, the thread stays as it is).
-  sched_param prio{};
-  prio.sched_priority = 10;
-  (void)pthread_setschedparam(readerThread.native_handle(), SCHED_FIFO, &prio);
+  std::string warning;
+  if (!host.Start(master, slave, path, &err, &warning)) {
+    std::fprintf(stderr, "varnsim: %s\n", err.c_str());
+    RemoveLine(o.portDir, o.port, path);
+    close(slave);
+    close(master);
+    return 1;
+  }
+  if (!warning.empty()) std::fprintf(stderr, "varnsim: %s\n", warning.c_str());
   std::printf("ready COM%d %s\n", o.port, path.c_str());
   std::fflush(stdout);
 
@@ -188,28 +148,16 @@ int RunServer(const SimOptions& o) {
     if (!pending.empty() && waitNs > 20000000ull) waitNs = 20000000ull;
     if (trace && waitNs != 0) std::fflush(trace);
     timespec ts{(time_t)(waitNs / 1000000000ull), (long)(waitNs % 1000000000ull)};
-    pollfd p[3] = {{reader.notify, POLLIN, 0}, {sigfd, POLLIN, 0},
+    pollfd p[3] = {{host.Notify(), POLLIN, 0}, {sigfd, POLLIN, 0},
                    {master, (short)(pending.empty() ? 0 : POLLOUT), 0}};
     if (ppoll(p, 3, waitNs == kNever ? nullptr : &ts, nullptr) < 0 && errno != EINTR) break;
     if (p[1].revents) break;
-    if (p[0].revents) {
-      uint64_t v;
-      (void)!read(reader.notify, &v, 8);
-      std::deque<Chunk> chunks;
-      {
-        std::lock_guard<std::mutex> g(reader.lock);
-        chunks.swap(reader.chunks);
-      }
-      for (const Chunk& c : chunks) r.FromHost(c.bytes.data(), c.bytes.size(), c.baud);
-    }
+    if (p[0].revents)
+      for (const HostChunk& c : host.Take()) r.FromHost(c.bytes.data(), c.bytes.size(), c.baud);
   }
-  uint64_t one = 1;
-  (void)!write(reader.stop, &one, 8);
-  readerThread.join();
+  host.Stop();
   bool saved = saveFlash();
   RemoveLine(o.portDir, o.port, path);
-  close(reader.notify);
-  close(reader.stop);
   close(slave);
   close(master);
   return saved ? 0 : 1;

@@ -37,21 +37,19 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--rates LIST] [--modes \"c nc\"] [--multi RATE|none] [--ports N] [--idle S] [--baseline RATE|none]" >&2; exit 2 ;;
   esac
 done
-for f in "$SIM" "$CL" "$IMAGE" "$OLD"; do
+for f in "$SIM" "$CL" "$IMAGE" "$OLD" "$BUILD/bench_flash_work"; do
   [ -e "$f" ] || { echo "bench_program: $f is missing (run scripts/build)" >&2; exit 1; }
 done
 
 # The simulated part: Am29LV320DB (4 MiB, 16-bit bus), 8 KiB boot sectors then 64 KiB sectors.
-CHIP="amd:0x01:0x22F9:0x400000:8*0x2000+63*0x10000"
+LAYOUT="8*0x2000+63*0x10000"
+CHIP="amd:0x01:0x22F9:0x400000:$LAYOUT"
 CHIP_SIZE=$((0x400000))
 # Its datasheet-like times as the simulator models them: 10 us per bus word programmed,
 # 0.5 s per 64 KiB erased (smaller sectors in proportion).
-WORD_PROGRAM_S=0.00001
 ERASE_64K_S=0.5
 
 IMAGE_SIZE=$(stat -c %s "$IMAGE")
-FLASH_BUSY=$(awk -v n="$IMAGE_SIZE" -v w="$WORD_PROGRAM_S" -v e="$ERASE_64K_S" \
-  'BEGIN { printf "%.2f", n / 2 * w + n / 65536 * e }')
 
 WORK=$(mktemp -d /tmp/bench_program.XXXXXX)
 PIDS=()
@@ -64,6 +62,12 @@ trap cleanup EXIT
 
 # Old firmware: the image's bytes complemented, the rest of the chip erased.
 { cat "$OLD"; head -c $((CHIP_SIZE - IMAGE_SIZE)) /dev/zero | tr '\000' '\377'; } > "$WORK/old.bin"
+{ cat "$IMAGE"; head -c $((CHIP_SIZE - IMAGE_SIZE)) /dev/zero | tr '\000' '\377'; } > "$WORK/new.bin"
+# The flash's own work: the sectors that held data and change, the words that are not 0xFFFF
+# afterwards (a word of 0xFFFF on an erased sector is not programmed).
+read -r ERASE_S PROGRAM_S ERASED_SECTORS PROGRAMMED_WORDS <<< \
+  "$("$BUILD/bench_flash_work" "$WORK/old.bin" "$WORK/new.bin" "$LAYOUT" 10 500)"
+FLASH_BUSY=$(awk -v e="$ERASE_S" -v p="$PROGRAM_S" 'BEGIN { printf "%.2f", e + p }')
 
 # GNU time gives varnflashcl's CPU time; without it that column shows "-".
 TIMER=()
@@ -149,7 +153,7 @@ single_run() {  # single_run RATE MODE: one port, traced; prints one line of the
 
 echo "Programming time: $((IMAGE_SIZE / 1024)) KiB firmware-like image ($IMAGE), erase mode,"
 echo "simulated $CHIP on a 16-bit bus, chip 0x30, real timing."
-echo "Flash busy floor: $FLASH_BUSY s (erase of $((IMAGE_SIZE / 1024)) KiB at $ERASE_64K_S s per 64 KiB + $((IMAGE_SIZE / 2)) words at 10 us)."
+echo "Flash busy floor: $FLASH_BUSY s ($ERASED_SECTORS sectors erased, $ERASE_S s at $ERASE_64K_S s per 64 KiB; $PROGRAMMED_WORDS words not 0xFFFF at 10 us, $PROGRAM_S s)."
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo
 printf '%-7s %-4s %7s %7s %11s %8s %8s %6s %6s %6s %6s %6s %5s %6s %9s\n' \

@@ -7,8 +7,10 @@
 
 #include "sim/adapter.h"
 #include "sim/flash.h"
+#include "sim/hostline.h"
 #include "sim/lineutil.h"
 #include "simtest.h"
+#include "tests/support/temp_dir.h"
 
 using namespace simtest;
 
@@ -90,8 +92,9 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(lstat(p.link.c_str(), &st), 0);
   // A stale link is replaced; a file that is not a link is never touched.
-  char dir[] = "/tmp/varnsim-link-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string com = std::string(dir) + "/COM8";
   ASSERT_EQ(symlink("/nonexistent", com.c_str()), 0);
   std::string target =
@@ -106,8 +109,6 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   std::string kept;
   f >> kept;
   EXPECT_EQ(kept, "keep");
-  unlink(com.c_str());
-  rmdir(dir);
 }
 
 // A port is served by one simulator at a time: a second one started on it is refused before it
@@ -149,14 +150,14 @@ TEST_P(SProtocol, LoadsAndStartsAtTheRateChosen) {
   SimProcess p;
   ASSERT_TRUE(p.Start({"--baseband", "0x22"}));
   // Bytes before a command, and a pair with an unknown command byte, are skipped.
-  ASSERT_TRUE(p.Send({0x11, 0x53, 0x07}));
+  ASSERT_TRUE(p.Send({0x11, BOOT_LOADER_COMMAND, 0x07}));
   if (baud == 115200) {
-    ASSERT_TRUE(p.Send({0x53, 0x02}));
+    ASSERT_TRUE(p.Send({BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200}));
     usleep(20000);
     ASSERT_TRUE(p.Baud(115200));
   }
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("ping")));
   EXPECT_EQ(p.Read(4), B("ping"));
   // The program's port runs at the rate the boot ROM left: another rate at the host turns
@@ -175,9 +176,9 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
   Bytes prog = Program("echo25");
   ASSERT_FALSE(prog.empty());
   for (int session = 0; session < 2; session++) {
-    ASSERT_TRUE(p.Send({0xE5, 0x00}));
-    ASSERT_EQ(p.Read(1), Bytes{0x06});
-    ASSERT_TRUE(p.Send({0x06}));
+    ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x00}));
+    ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
+    ASSERT_TRUE(p.Send({BOOT_ACK}));
     Bytes all = {(uint8_t)prog.size(), (uint8_t)(prog.size() >> 8)};
     all.insert(all.end(), prog.begin(), prog.end());
     for (uint8_t b : all) {  // every byte comes back before the next is sent
@@ -188,8 +189,8 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
     ASSERT_EQ(sum.size(), 4u);
     uint32_t target = sum[0] | sum[1] << 8 | sum[2] << 16 | (uint32_t)sum[3] << 24;
     EXPECT_EQ(target, varnsim::WordSum(prog.data(), prog.size()));
-    ASSERT_TRUE(p.Send({0x06}));
-    EXPECT_EQ(p.Read(1), Bytes{0x06});  // the program's own ACK
+    ASSERT_TRUE(p.Send({BOOT_ACK}));
+    EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});  // the program's own ACK
     ASSERT_TRUE(p.Send(B("hi")));
     EXPECT_EQ(p.Read(2), B("hi"));
     ASSERT_TRUE(p.Send(B("R")));  // the chip's reset: back to the boot ROM
@@ -201,11 +202,12 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
 TEST(Rom25, IgnoresTheSProtocolAndOtherBytes) {
   SimProcess p;
   ASSERT_TRUE(p.Start({"--baseband", "0x25"}));
-  ASSERT_TRUE(p.Send({0x53, 0x02, 0x53, 0x00, 0, 0, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0}));
-  ASSERT_TRUE(p.Send({0xE5, 0x01}));
+  ASSERT_TRUE(p.Send({BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200, BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD, 0, 0, 0, 4,
+                      0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0}));
+  ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x01}));
   EXPECT_EQ(p.Read(1, 300), Bytes{});
-  ASSERT_TRUE(p.Send({0xE5, 0x00}));
-  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x00}));
+  EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});
 }
 
 TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
@@ -220,7 +222,7 @@ TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
     ASSERT_TRUE(p.Start({"--baseband", "0x20", in ? "--line-noise-in" : "--line-noise",
                          std::to_string(n)}));
     ASSERT_TRUE(p.Send(load));
-    ASSERT_EQ(p.Read(1), Bytes{0x06});
+    ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
     ASSERT_TRUE(p.Send(sent));
     Bytes got = p.Read(6);
     ASSERT_EQ(got.size(), 6u);
@@ -284,8 +286,9 @@ TEST(SimProcessLine, AdapterLatencyHoldsTheReceiversBytes) {
 }
 
 TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
-  char dir[] = "/tmp/varnsim-flash-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
   Bytes content(0x30000);
   for (size_t i = 0; i < content.size(); i++) content[i] = (uint8_t)(i * 13 + (i >> 9));
@@ -304,7 +307,7 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
                        "--flash-out", out, "--sessions", "1"}));
   unlink(out.c_str());
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("P")));  // reset: the session ends, the flash is saved, varnsim exits
   EXPECT_EQ(p.Wait(5000), 0);
   Bytes saved = readOut();
@@ -321,16 +324,14 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
   SimProcess q;
   EXPECT_FALSE(q.Start({"--baseband", "0x20", "--bus", "32", "--cs",
                         "0=amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", "--flash-in", in}));
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
 }
 
 // StrataFlash J3 lock bits are non-volatile: they come from FILE.locks beside --flash-in
 // and go to FILE.locks beside --flash-out; a lock file of the wrong size is refused.
 TEST(SimProcessLine, J3LockBitsTravelBesideTheFlashFile) {
-  char dir[] = "/tmp/varnsim-locks-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
   auto put = [](const std::string& path, const Bytes& b) {
     std::ofstream f(path, std::ios::binary);
@@ -353,15 +354,14 @@ TEST(SimProcessLine, J3LockBitsTravelBesideTheFlashFile) {
   put(LockBitsPath(in), Bytes(31, 0));
   SimProcess q;
   EXPECT_FALSE(q.Start(args));
-  for (const std::string& f : {in, out, LockBitsPath(in), LockBitsPath(out)}) unlink(f.c_str());
-  rmdir(dir);
 }
 
 // Flash files that cannot be read or written end varnsim before its port appears: a
 // directory given as the flash content, a flash file in a directory that does not exist.
 TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
-  char dir[] = "/tmp/varnsim-badfile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string link = std::string(dir) + "/COM6";
   for (std::vector<std::string> args : {std::vector<std::string>{"--flash-in", dir},
                                         {"--flash-out", std::string(dir) + "/none/out.bin"}}) {
@@ -375,14 +375,14 @@ TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
     EXPECT_NE(lstat(link.c_str(), &sb), 0) << cmd;
     unlink(link.c_str());
   }
-  rmdir(dir);
 }
 
 // Every way of stopping it saves the flash and removes the port's link; a flash file that can
 // no longer be written at the end makes the exit code say so.
 TEST(SimProcessLine, StopSignalsSaveTheFlashAndRemoveTheLink) {
-  char dir[] = "/tmp/varnsim-stop-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string sub = std::string(dir) + "/out", out = sub + "/flash.bin";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   struct Case { int sig; bool removeDir; int exitCode; };
@@ -404,7 +404,6 @@ TEST(SimProcessLine, StopSignalsSaveTheFlashAndRemoveTheLink) {
     EXPECT_EQ(stat(out.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 0x100000);
   }
-  rmdir(dir);
 }
 
 // A program that polls a flash erase keeps taking host bytes (by its receive interrupt or by
@@ -418,7 +417,7 @@ TEST_P(WhileErasing, HostBytesAreTakenWhileTheFlashIsBusy) {
   ASSERT_TRUE(p.Start({"--baseband", "0x20", "--timing", "real", "--cs",
                        "0=amd:0x01:0x22A3:0x80000:8*0x10000"}));
   ASSERT_TRUE(p.Send(SLoad(Program(GetParam()))));
-  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("E")));
   ASSERT_EQ(p.Read(1), B("e"));
   for (const char* s : {"a", "bc"}) {
@@ -429,5 +428,86 @@ TEST_P(WhileErasing, HostBytesAreTakenWhileTheFlashIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, WhileErasing, ::testing::Values("irq20", "echo20"));
+
+
+// The host's end of a pseudo-terminal opened as varnsim opens it, read by a HostLine, and a
+// host descriptor on the slave.
+struct HostLineRig {
+  std::string dir, path;
+  int master = -1, slave = -1, host = -1;
+  varnsim::HostLine line;
+
+  bool Start(std::string* err) {
+    char tmpl[] = "/tmp/varnsim-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::string warning;
+    if (!varnsim::OpenLine(dir, 1, &master, &slave, &path, err) ||
+        !line.Start(master, slave, path, err, &warning))
+      return false;
+    if (!warning.empty()) *err = warning;
+    host = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return warning.empty() && host >= 0 && varnsim::SetRawBaud(host, 38400);
+  }
+  // The bytes taken within the time, each with the rate it was taken at.
+  std::vector<std::pair<uint32_t, uint8_t>> Take(size_t n, int timeoutMs) {
+    std::vector<std::pair<uint32_t, uint8_t>> got;
+    for (int i = 0; i < timeoutMs / 10 && got.size() < n; i++) {
+      pollfd p = {line.Notify(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      for (const varnsim::HostChunk& c : line.Take())
+        for (uint8_t b : c.bytes) got.push_back({c.baud, b});
+    }
+    return got;
+  }
+  ~HostLineRig() {
+    line.Stop();
+    for (int fd : {host, slave, master})
+      if (fd >= 0) close(fd);
+    if (!dir.empty()) {
+      varnsim::RemoveLine(dir, 1, path);
+      rmdir(dir.c_str());
+    }
+  }
+};
+
+// On a loaded machine the kernel may hand the host's bytes to the simulator after the host
+// has switched its rate (here 100 ms late; the host switches 25 ms after its write, as the
+// programmer does before the loader's new rate). The bytes keep the rate the host had when it
+// wrote them, and those written after the switch the new one.
+TEST(HostLine, BytesHandedOverLateKeepTheRateTheyWereWrittenAt) {
+  HostLineRig rig;
+  int wakes = 0;
+  rig.line.beforeBytes = [&wakes] {
+    if (wakes++ == 0) usleep(100000);
+  };
+  std::string err;
+  ASSERT_TRUE(rig.Start(&err)) << err;
+  ASSERT_EQ(write(rig.host, "\x53\x02", 2), 2);
+  usleep(25000);
+  ASSERT_TRUE(varnsim::SetRawBaud(rig.host, 115200));
+  ASSERT_EQ(write(rig.host, "\x53\x05\x00\x00", 4), 4);
+  std::vector<std::pair<uint32_t, uint8_t>> want = {
+      {38400, 0x53}, {38400, 0x02}, {115200, 0x53}, {115200, 0x05}, {115200, 0}, {115200, 0}};
+  EXPECT_EQ(rig.Take(want.size(), 3000), want);
+}
+
+// The host's rate at any past moment: a switch is noted when the host makes it (not only when
+// the host next writes or the receiver next asks), so that the receiver's bytes are judged by
+// the rate the host had while they were on the line.
+TEST(HostLine, RateChangesAreNotedWhenTheHostMakesThem) {
+  HostLineRig rig;
+  std::string err;
+  ASSERT_TRUE(rig.Start(&err)) << err;
+  for (uint32_t rate : {115200u, 57600u}) {
+    uint64_t before = varnsim::MonotonicNs();
+    usleep(1000);
+    ASSERT_TRUE(varnsim::SetRawBaud(rig.host, rate));
+    usleep(50000);
+    uint64_t after = varnsim::MonotonicNs();
+    EXPECT_EQ(rig.line.RateAt(after - 1), rate);
+    EXPECT_NE(rig.line.RateAt(before), rate);
+  }
+}
 
 }  // namespace
