@@ -266,6 +266,10 @@ int SetRfClockRatio(PacketState& link, uint32_t f) {
   return BuildRfClockRatioRequest(f, payload) && SendRfPayload(link, payload, sizeof payload);
 }
 
+int SetProgramMethod(PacketState& link, uint8_t unlockBypass, uint16_t bufferWords) {
+  return Simple(link, RequestWriter(link, CMD_SET_PROGRAM_METHOD).U8(unlockBypass).U16(bufferWords));
+}
+
 int SetWritePageSize(PacketState& link, uint32_t pageSize) {
   return Simple(link, RequestWriter(link, CMD_SET_WRITE_PAGE_SIZE).U32(pageSize));
 }
