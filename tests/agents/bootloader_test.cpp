@@ -32,7 +32,8 @@ TEST_F(BootLoaderTest, AnnouncesItselfWithOneAck) { EXPECT_EQ(host.Drain(), Byte
 
 // Bytes other than 0x53 and the pair 53 07 are skipped; the load after them works.
 TEST_F(BootLoaderTest, SkipsStrayBytesAndUnknownCommands) {
-  ASSERT_TRUE(host.Write({0x00, 0x41, 0xFF, 0x06, 0x53, 0x07, 0x02, 0x53, 0x01}));
+  const uint8_t command = BOOT_LOADER_COMMAND;
+  ASSERT_TRUE(host.Write({0x00, 0x41, 0xFF, 0x06, command, 0x07, 0x02, command, 0x01}));
   EXPECT_TRUE(LoadAgent(38400));
 }
 
@@ -45,8 +46,8 @@ TEST_F(BootLoaderTest, SwitchesTo115200) {
 // A load of 0 bytes calls the entry at once: address 0 now shows the loader itself, which
 // starts over and announces itself again.
 TEST_F(BootLoaderTest, EmptyLoadCallsTheEntry) {
-  ASSERT_TRUE(host.Write({0x53, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(host.Read(1), Bytes{0x06});
+  ASSERT_TRUE(host.Write({BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(host.Read(1), Bytes{BOOT_ACK});
   EXPECT_EQ(host.Drain(), Bytes{});
 }
 
@@ -55,11 +56,11 @@ struct BootLoaderInsideTest : ::testing::Test {
   simtest::Rig rig{0x25};
   void SetUp() override {
     ASSERT_TRUE(rig.Init());
-    ASSERT_EQ(rig.Talk({0xE5, 0x00}, 1), Bytes{0x06});
-    Bytes all = {0x06, (uint8_t)kBootLoaderImageSize, (uint8_t)(kBootLoaderImageSize >> 8)};
+    ASSERT_EQ(rig.Talk({BOOT_ROM_PROBE, 0x00}, 1), Bytes{BOOT_ACK});
+    Bytes all = {BOOT_ACK, (uint8_t)kBootLoaderImageSize, (uint8_t)(kBootLoaderImageSize >> 8)};
     all.insert(all.end(), kBootLoaderImage, kBootLoaderImage + kBootLoaderImageSize);
     ASSERT_EQ(rig.Talk(all, all.size() + 3).size(), all.size() + 3);  // echoes and checksum
-    ASSERT_EQ(rig.Talk({0x06}, 1), Bytes{0x06});                      // the loader's ACK
+    ASSERT_EQ(rig.Talk({BOOT_ACK}, 1), Bytes{BOOT_ACK});              // the loader's ACK
   }
 };
 
@@ -84,7 +85,7 @@ TEST_F(BootLoaderInsideTest, RefusesAProgramThatWouldOverwriteItself) {
     EXPECT_EQ(rig.Talk(simtest::SLoad(agent), 0), Bytes{}) << size;
   }
   agent.resize(0x3E00);
-  EXPECT_EQ(rig.Talk(simtest::SLoad(agent), 1), Bytes{0x06});
+  EXPECT_EQ(rig.Talk(simtest::SLoad(agent), 1), Bytes{BOOT_ACK});
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_P(DetectTest, RefusesBadRequestsAndStaysUsable) {
   EXPECT_EQ(Chip(), GetParam().code) << "not reset";
 
   ASSERT_EQ(Exchange(host, {CMD_GET_STATUS}, nullptr, 0), 1);
-  ASSERT_EQ(Exchange(host, {93}, nullptr, 0), 1);
+  ASSERT_EQ(Exchange(host, {REPLY_CODE(CMD_SET_RF_SYNTHESIZER2)}, nullptr, 0), 1);  // a reply's code
   EXPECT_EQ(host.Drain(), Bytes{});
   EXPECT_EQ(Chip(), GetParam().code);
 }

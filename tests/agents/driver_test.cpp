@@ -143,16 +143,12 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     EXPECT_EQ(k, kind);
     EXPECT_EQ(o, offset);
   }
-  // A --flash-in file holding content (flash offset 0 on); removed when the test ends.
-  std::string flashFile;
+  // A --flash-in file holding content (flash offset 0 on), in the simulator's directory.
   std::string FlashFile(const Bytes& content) {
-    flashFile = "/tmp/agentstest-flash-" + std::to_string(getpid()) + ".bin";
-    std::ofstream(flashFile, std::ios::binary)
+    std::string path = sim.dir() + "/flash-in.bin";
+    std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()), (std::streamsize)content.size());
-    return flashFile;
-  }
-  void TearDown() override {
-    if (!flashFile.empty()) unlink(flashFile.c_str());
+    return path;
   }
 };
 

@@ -1,16 +1,9 @@
 #include "tests/agents/rig.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include "agents/images.h"
 #include "link/bootload.h"
@@ -18,80 +11,25 @@
 #include "protocol/download.h"
 #include "protocol/packet.h"
 
-extern char** environ;
-
 namespace agentstest {
 
 bool Sim::Start(const std::vector<std::string>& args, int port) {
-  char tmpl[] = "/tmp/agentstest-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  dir_ = tmpl;
+  if (dir_.path().empty()) return false;
   port_ = port;
-  std::vector<std::string> all = {VARNSIM_PATH, "--port-dir", dir_, "--port", std::to_string(port)};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = args;
   // AGENTSTEST_TRACE=FILE: the simulator's trace of the line, exceptions and resets.
   if (const char* trace = getenv("AGENTSTEST_TRACE")) all.insert(all.end(), {"--trace", trace});
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(p[0]);
-    return false;
-  }
-  std::string line;
-  bool done = false;
-  while (!done) {
-    pollfd pf = {p[0], POLLIN, 0};
-    char c;
-    if (poll(&pf, 1, 10000) <= 0 || read(p[0], &c, 1) != 1) break;
-    if (c == '\n') done = true;
-    else line += c;
-  }
-  close(p[0]);  // varnsim writes nothing more on its standard output
-  std::string want = "ready " + portName() + " ";
-  if (!done || line.compare(0, want.size(), want) != 0) return false;
-  pty_ = line.substr(want.size());
-  return !pty_.empty();
+  std::string ready;
+  bool ok = testsupport::StartVarnsim(child_, VARNSIM_PATH, dir_.path(), port, all, "", &ready);
+  child_.CloseOutput();  // varnsim writes nothing more on its standard output
+  if (!ok) return false;
+  pty_ = ready.substr(ready.rfind(' ') + 1);
+  return true;
 }
 
-int Sim::Stop() {
-  int code = -1;
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    bool ended = false;
-    for (int i = 0; i < 500 && !ended; i++) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) ended = true;
-      else usleep(10000);
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    } else if (WIFEXITED(st)) {
-      code = WEXITSTATUS(st);
-    }
-    pid_ = -1;
-  }
-  return code;
-}
+int Sim::Stop() { return child_.Stop(SIGTERM, 5000) ? child_.exitCode() : -1; }
 
-Sim::~Sim() {
-  Stop();
-  if (!dir_.empty()) {
-    unlink((dir_ + "/" + portName()).c_str());
-    unlink((dir_ + "/" + portName() + ".lock").c_str());  // left only by a killed simulator
-    rmdir(dir_.c_str());
-  }
-}
+Sim::~Sim() { Stop(); }
 
 Host::~Host() { CloseComm(*ctx); }
 

@@ -11,6 +11,8 @@
 
 #include "engine/context.h"
 #include "protocol/commands.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace agentstest {
 
@@ -28,14 +30,15 @@ class Sim {
   bool Start(const std::vector<std::string>& args, int port = 7);
   // Stops the process; returns its exit code (-1 when it had to be killed or never ran).
   int Stop();
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string portName() const { return "COM" + std::to_string(port_); }
   const std::string& ptyPath() const { return pty_; }
 
  private:
-  pid_t pid_ = -1;
+  TempDir dir_;
+  testsupport::Child child_;
   int port_ = 0;
-  std::string dir_, pty_;
+  std::string pty_;
   std::vector<std::string> files_;
 };
 

@@ -3,7 +3,6 @@
 // no real serial port of the machine is ever touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -22,10 +21,16 @@
 
 #include "cli/command_line.h"
 #include "cli/report.h"
+#include "engine/errors.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pipe_parent.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using testsupport::Frame;
+using testsupport::PipeParent;
 
 const std::string kProgram = VARNFLASHCL_PATH;
 const std::string kProgramDir = kProgram.substr(0, kProgram.rfind('/') + 1);
@@ -35,55 +40,27 @@ struct Outcome {
   int exitCode = -1;
 };
 
-void DrainInto(int fd, std::string* to) {
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) to->append(buffer, static_cast<size_t>(n));
-}
-
-// Runs the program with args; portDir becomes VARNFLASH_PORT_DIR; prepare, when given, runs in
-// the child just before the program starts. Killed after 30 s.
-Outcome Run(const std::vector<std::string>& args, const std::string& portDir, void (*prepare)() = nullptr) {
-  int out[2], err[2];
+// Runs the program with args; portDir becomes VARNFLASH_PORT_DIR; env is set besides; prepare,
+// when given, runs in the child just before the program starts; with a parent, the program
+// keeps the parent's descriptors (args name them where the test wants them). Killed after 30 s.
+Outcome Run(const std::vector<std::string>& args, const std::string& portDir, void (*prepare)() = nullptr,
+            const std::vector<std::pair<std::string, std::string>>& env = {},
+            const testsupport::PipeParent* parent = nullptr) {
+  testsupport::Launch launch;
+  launch.argv = {kProgram};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = {{"VARNFLASH_PORT_DIR", portDir}};
+  launch.env.insert(launch.env.end(), env.begin(), env.end());
+  launch.captureStderr = true;
+  launch.prepare = prepare;
+  if (parent != nullptr) launch.keepFds = parent->Fds();
+  testsupport::Child child;
   Outcome o;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return o;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
-    if (prepare != nullptr) prepare();
-    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kProgram.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? o.out : o.err).append(buffer, static_cast<size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  if (open > 0) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(out[0]);
-  close(err[0]);
-  o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!child.Start(launch)) return o;
+  child.Finish(30000);
+  o.out = child.out();
+  o.err = child.err();
+  o.exitCode = child.exitCode();
   return o;
 }
 
@@ -91,7 +68,9 @@ std::string ReadFile(const std::string& path) {
   std::string s;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return "<missing>";
-  DrainInto(fd, &s);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) s.append(buffer, static_cast<size_t>(n));
   close(fd);
   return s;
 }
@@ -112,6 +91,12 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// args followed by the parent's pipe-mode options.
+std::vector<std::string> With(std::vector<std::string> args, const PipeParent& parent) {
+  for (const std::string& option : parent.Options()) args.push_back(option);
+  return args;
 }
 
 const std::string kOneFailure = "\nSummary: 0 successes, 1 failure\n";
@@ -136,7 +121,9 @@ const std::string& kImage = kImageFile.path();
 class Program : public ::testing::Test {
  protected:
   TempDir ports;  // holds no COMn: every port is missing
-  Outcome Run(const std::vector<std::string>& args) { return ::Run(args, ports.path()); }
+  Outcome Run(const std::vector<std::string>& args, const PipeParent* parent = nullptr) {
+    return ::Run(args, ports.path(), nullptr, {}, parent);
+  }
 };
 
 TEST_F(Program, Usage) {
@@ -277,19 +264,15 @@ TEST_F(Program, AFailedReadKeepsTheFileItWasToReplace) {
   unlink(kept.c_str());
 }
 
-std::string g_resultDir;  // VARNFLASH_RESULT_DIR of UseResultDir
-void UseResultDir() { setenv("VARNFLASH_RESULT_DIR", g_resultDir.c_str(), 1); }
-
 TEST_F(Program, ResultFilesGoWhereTheEnvironmentSaysOrTheRunFails) {
   TempDir dir;
-  g_resultDir = dir.path();
-  Outcome o = ::Run({"-e", "-l", "54", "-sr"}, ports.path(), UseResultDir);
+  Outcome o = ::Run({"-e", "-l", "54", "-sr"}, ports.path(), nullptr, {{"VARNFLASH_RESULT_DIR", dir.path()}});
   EXPECT_EQ(ReadFile(dir.path() + "/RESCOM54"), "FAIL\r\n");
   unlink((dir.path() + "/RESCOM54").c_str());
-  g_resultDir = dir.path() + "/missing";
+  const std::string missing = dir.path() + "/missing";
   for (const char* quiet : {"-v", "-q"}) {
-    o = ::Run({"-e", "-l", "54", "-sr", quiet}, ports.path(), UseResultDir);
-    EXPECT_NE(o.out.find("COM54: Cannot write result file " + g_resultDir + "/RESCOM54: No such file or directory\n"),
+    o = ::Run({"-e", "-l", "54", "-sr", quiet}, ports.path(), nullptr, {{"VARNFLASH_RESULT_DIR", missing}});
+    EXPECT_NE(o.out.find("COM54: Cannot write result file " + missing + "/RESCOM54: No such file or directory\n"),
               std::string::npos)
         << o.out;
     EXPECT_EQ(o.exitCode, 1);
@@ -306,61 +289,6 @@ TEST_F(Program, QuietRunStillWritesResultFiles) {
   EXPECT_EQ(ReadFile(b.path), "FAIL\r\n");
 }
 
-// A parent's side of pipe mode: a pipe for the frames and an eventfd released once per frame.
-struct Frame {
-  uint32_t port, code;
-  std::string text;
-};
-
-class PipeParent {
- public:
-  PipeParent() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    event_ = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK);
-    unused_ = open("/dev/null", O_RDONLY);
-  }
-  ~PipeParent() {
-    for (int fd : {fds_[0], fds_[1], event_, unused_})
-      if (fd >= 0) close(fd);
-  }
-  std::vector<std::string> Options() const {
-    return {"-rp", std::to_string(unused_), "-wp", std::to_string(fds_[1]), "-wps", std::to_string(event_)};
-  }
-  // Frames sent so far; false when a frame is malformed.
-  bool Frames(std::vector<Frame>* frames) {
-    std::string bytes;
-    DrainInto(fds_[0], &bytes);
-    size_t at = 0;
-    auto u32 = [&](size_t p) {
-      return static_cast<uint32_t>(static_cast<uint8_t>(bytes[p])) | static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 1])) << 8 |
-             static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[p + 3])) << 24;
-    };
-    while (at < bytes.size()) {
-      if (bytes.size() - at < 13) return false;
-      uint32_t length = u32(at);
-      if (length < 9 || bytes.size() - at - 4 < length || bytes[at + 4 + length - 1] != '\0') return false;
-      Frame f{u32(at + 4), u32(at + 8), bytes.substr(at + 12, length - 9)};
-      if (f.text.find('\0') != std::string::npos) return false;
-      frames->push_back(f);
-      at += 4 + length;
-    }
-    return true;
-  }
-  // Releases of the eventfd so far.
-  size_t Releases() {
-    size_t n = 0;
-    uint64_t value;
-    while (read(event_, &value, sizeof value) == sizeof value) n++;
-    return n;
-  }
-
- private:
-  int fds_[2];
-  int event_ = -1;
-  int unused_ = -1;
-};
-
 TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
   PtyPeer peer(63);  // the port opens; the run then fails further on
   ASSERT_TRUE(peer.ok());
@@ -375,9 +303,8 @@ TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
   EXPECT_EQ(o.exitCode, 1);
 
   PipeParent parent;  // log lines are for the console only
-  std::vector<std::string> args{kImage, "-l", "63", "-v", "-b", "921600", "-mrt", "100"};
-  for (const std::string& option : parent.Options()) args.push_back(option);
-  o = ::Run(args, peer.dir());
+  o = ::Run(With({kImage, "-l", "63", "-v", "-b", "921600", "-mrt", "100"}, parent), peer.dir(), nullptr, {},
+            &parent);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.exitCode, 1);
 }
@@ -385,9 +312,7 @@ TEST_F(Program, VerboseLogLinesEvenWhenQuiet) {
 TEST_F(Program, PipeModeSendsFramesToTheParent) {
   PipeParent parent;
   ResultFile result(64);
-  std::vector<std::string> args{kImage, "-l", "64", "-sr"};
-  for (const std::string& o : parent.Options()) args.push_back(o);
-  Outcome o = Run(args);
+  Outcome o = Run(With({kImage, "-l", "64", "-sr"}, parent), &parent);
   EXPECT_EQ(o.out, "");  // nothing on the console in pipe mode
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
@@ -399,26 +324,20 @@ TEST_F(Program, PipeModeSendsFramesToTheParent) {
   // the status thread's detection frames come first
   for (size_t i = 0; i + 3 < frames.size(); i++) {
     EXPECT_EQ(frames[i].port, 64u);
-    EXPECT_TRUE(frames[i].code == 1005 || frames[i].code == 1000) << frames[i].code;
-    if (frames[i].code == 1000) {
+    EXPECT_TRUE(frames[i].code == kReportTransferProgress || frames[i].code == kReportFlashFound) << frames[i].code;
+    if (frames[i].code == kReportFlashFound) {
       EXPECT_EQ(frames[i].text, "? Detecting... Detecting...");
     }
-    if (frames[i].code == 1005) {
+    if (frames[i].code == kReportTransferProgress) {
       EXPECT_TRUE(frames[i].text.starts_with("0 ")) << frames[i].text;
     }
   }
-  const Frame& failure = frames[frames.size() - 3];
-  EXPECT_EQ(failure.port, 64u);
-  EXPECT_EQ(failure.code, 2u);
-  EXPECT_EQ(failure.text, "Cannot open port COM64\n" + ports.path() + "/COM64: No such file or directory\n");
-  const Frame& portResult = frames[frames.size() - 2];
-  EXPECT_EQ(portResult.port, 64u);
-  EXPECT_EQ(portResult.code, 1006u);
-  EXPECT_EQ(portResult.text, "1");
-  const Frame& summary = frames.back();
-  EXPECT_EQ(summary.port, 0u);
-  EXPECT_EQ(summary.code, 1006u);
-  EXPECT_EQ(summary.text, "1");
+  // The port's failure, its result and the summary.
+  EXPECT_EQ(std::vector<Frame>(frames.end() - 3, frames.end()),
+            (std::vector<Frame>{
+                {64, kErrOpenPort, "Cannot open port COM64\n" + ports.path() + "/COM64: No such file or directory\n"},
+                {64, kReportResult, "1"},
+                {0, kReportResult, "1"}}));
 }
 
 TEST_F(Program, PipeModeDetectionFrames) {
@@ -426,10 +345,8 @@ TEST_F(Program, PipeModeDetectionFrames) {
   PtyPeer peer(66);
   ASSERT_TRUE(peer.ok());
   PipeParent parent;
-  std::vector<std::string> args{kImage, "-l", "66", "-b", "921600"};
-  for (const std::string& o : parent.Options()) args.push_back(o);
   auto start = std::chrono::steady_clock::now();
-  Outcome o = ::Run(args, peer.dir());
+  Outcome o = ::Run(With({kImage, "-l", "66", "-b", "921600"}, parent), peer.dir(), nullptr, {}, &parent);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(o.exitCode, 1);
   std::vector<Frame> frames;
@@ -437,20 +354,20 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_EQ(parent.Releases(), frames.size());
   ASSERT_GE(frames.size(), 3u);
 
-  // One 1005 frame per 100 ms pass, one spinner frame every tenth pass starting with the first.
+  // One progress frame per 100 ms pass, one spinner frame every tenth pass starting with the first.
   int passes = 0, spinners = 0;
   double lastElapsed = 0;
   for (size_t i = 0; i + 3 < frames.size(); i++) {
     const Frame& f = frames[i];
     EXPECT_EQ(f.port, 66u);
-    if (f.code == 1005) {
+    if (f.code == kReportTransferProgress) {
       double elapsed = -1;
       ASSERT_EQ(sscanf(f.text.c_str(), "0 %lf", &elapsed), 1) << f.text;
       EXPECT_GE(elapsed, lastElapsed);
       lastElapsed = elapsed;
       passes++;
     } else {
-      ASSERT_EQ(f.code, 1000u);
+      ASSERT_EQ(f.code, static_cast<uint32_t>(kReportFlashFound));
       char window[13];
       SpinnerWindow(spinners, window);
       EXPECT_EQ(f.text, std::string("? ") + window + " " + window);
@@ -462,7 +379,7 @@ TEST_F(Program, PipeModeDetectionFrames) {
   EXPECT_EQ(spinners, (passes + 9) / 10);
   EXPECT_LE(lastElapsed, seconds + 0.1);
   // Not one byte came back: the receiver is reported as silent.
-  EXPECT_EQ(frames[frames.size() - 3].code, 15u);
+  EXPECT_EQ(frames[frames.size() - 3].code, static_cast<uint32_t>(kErrTargetNotResponding));
   EXPECT_TRUE(frames[frames.size() - 3].text.starts_with("Target not responding\nNothing came back at any rate"))
       << frames[frames.size() - 3].text;
 }
@@ -494,21 +411,14 @@ TEST_F(Program, AWorkerThatCannotStartFailsItsPort) {
 
   writeEarlierPass();
   PipeParent parent;
-  std::vector<std::string> args{"-e", "-l", "68", "-sr"};
-  for (const std::string& option : parent.Options()) args.push_back(option);
-  o = ::Run(args, ports.path(), NoThreads);
+  o = ::Run(With({"-e", "-l", "68", "-sr"}, parent), ports.path(), NoThreads, {}, &parent);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(ReadFile(result.path), "FAIL\r\n");
   std::vector<Frame> frames;
   ASSERT_TRUE(parent.Frames(&frames));
-  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames, (std::vector<Frame>{{68, kReportResult, "1"}, {0, kReportResult, "1"}}));
   EXPECT_EQ(parent.Releases(), 2u);
-  EXPECT_EQ(frames[0].port, 68u);
-  EXPECT_EQ(frames[0].code, 1006u);
-  EXPECT_EQ(frames[0].text, "1");
-  EXPECT_EQ(frames[1].port, 0u);
-  EXPECT_EQ(frames[1].text, "1");
 }
 
 // Only the standard descriptors stay open in the program, so the serial port is the lowest
@@ -564,25 +474,19 @@ TEST_F(Program, PipeModeSummaryOfARejectedOrEmptyRun) {
   };
   for (const Case& c : cases) {
     PipeParent parent;
-    std::vector<std::string> args = c.args;
-    for (const std::string& o : parent.Options()) args.push_back(o);
-    Outcome o = Run(args);
+    Outcome o = Run(With(c.args, parent), &parent);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.exitCode, c.exitCode);
     std::vector<Frame> frames;
     ASSERT_TRUE(parent.Frames(&frames));
-    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames, (std::vector<Frame>{{0, kReportResult, c.summary}}));
     EXPECT_EQ(parent.Releases(), 1u);
-    EXPECT_EQ(frames[0].port, 0u);
-    EXPECT_EQ(frames[0].code, 1006u);
-    EXPECT_EQ(frames[0].text, c.summary);
   }
   // an option that fails during the walk leaves console mode on: the summary is printed
   PipeParent parent;
-  std::vector<std::string> args{"x"};
-  for (const std::string& o : parent.Options()) args.push_back(o);
+  std::vector<std::string> args = With({"x"}, parent);
   args.push_back("-bogus");
-  Outcome o = Run(args);
+  Outcome o = Run(args, &parent);
   EXPECT_EQ(o.out, "Option -bogus not recognized\n" + kOneFailure);
   std::vector<Frame> frames;
   ASSERT_TRUE(parent.Frames(&frames));

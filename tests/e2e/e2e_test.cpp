@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "chiplist/chipfacts.h"
+#include "cli/report.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/pipe_parent.h"
 
 using namespace e2e;
 
@@ -522,53 +523,25 @@ TEST(Ports, SixteenAtOnceWithResultFilesAndPipeFrames) {
              Cs(port % 3 ? kAmd : kIntel))));
     ASSERT_TRUE(sims.back()->ok()) << port;
   }
-  int frames[2];
-  ASSERT_EQ(pipe(frames), 0);
-  int event = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK);
-  int unused = open("/dev/null", O_RDONLY);
-  fcntl(frames[0], F_SETFL, O_NONBLOCK);
-  Outcome o = p.Run({d / "image.s19", "-l", "1-16", "-b", "57600", "-sr", "-rp", std::to_string(unused), "-wp",
-                     std::to_string(frames[1]), "-wps", std::to_string(event)},
-                    d.path(), 300, {unused, frames[1], event});
-  close(frames[1]);
+  testsupport::PipeParent parent;
+  Outcome o = p.Run(Join({d / "image.s19", "-l", "1-16", "-b", "57600", "-sr"}, parent.Options()), d.path(), 300,
+                    parent.Fds());
   EXPECT_EQ(o.exitCode, 0) << o.out;
-  // Frames: length, port, code, text with its terminating zero; one release per frame.
-  std::string bytes;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(frames[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  auto u32 = [&bytes](size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
-  size_t count = 0, at = 0;
+  std::vector<testsupport::Frame> frames;
+  ASSERT_TRUE(parent.Frames(&frames));  // each whole, with its terminating zero
+  EXPECT_EQ(parent.Releases(), frames.size());
   std::vector<int> passed(17, 0);
   bool summary = false;
-  while (at + 12 <= bytes.size()) {
-    uint32_t length = u32(at), port = u32(at + 4), code = u32(at + 8);
-    ASSERT_GE(length, 9u);
-    ASSERT_LE(at + 4 + length, bytes.size());
-    std::string text(bytes.data() + at + 12, length - 9);
-    EXPECT_EQ(bytes[at + 4 + length - 1], '\0');
-    if (code == 1006 && port >= 1 && port <= 16 && text == "0") passed[port]++;
-    if (code == 1006 && port == 0) summary = text == "0";
-    EXPECT_FALSE(code >= 1 && code <= 43) << "port " << port << ": " << text;
-    at += 4 + length;
-    count++;
+  for (const testsupport::Frame& f : frames) {
+    if (f.code == kReportResult && f.port >= 1 && f.port <= 16 && f.text == "0") passed[f.port]++;
+    if (f.code == kReportResult && f.port == 0) summary = f.text == "0";
+    EXPECT_FALSE(f.code < kReportFlashFound) << "port " << f.port << ": " << f.text;
   }
-  EXPECT_EQ(at, bytes.size());
-  uint64_t releases = 0, value;
-  while (read(event, &value, sizeof value) == sizeof value) releases++;
-  EXPECT_EQ(releases, count);
   EXPECT_TRUE(summary);
   for (int port = 1; port <= 16; port++) {
     EXPECT_EQ(passed[port], 1) << port;
     EXPECT_EQ(ReadText(p.dir() + "/RESCOM" + std::to_string(port)), "PASS\r\n") << port;
   }
-  close(frames[0]);
-  close(event);
-  close(unused);
   for (int port = 1; port <= 16; port++) {
     sims[port - 1]->Stop();
     Bytes flash = ReadFile(d / ("flash" + std::to_string(port) + ".bin"));

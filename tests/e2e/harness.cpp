@@ -1,49 +1,24 @@
 #include "tests/e2e/harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 namespace e2e {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for pid up to ms milliseconds; true with *status when it ended.
-bool WaitFor(pid_t pid, int ms, int* status) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Standard error of a started program goes to a file (not to the test's output, where the
+// A started program's standard error goes to a file (not to the test's output, where the
 // expected usage and option errors would clutter it). What a sanitizer reports there fails the
 // test: the undefined-behaviour checker writes only to standard error.
-void RedirectStderr(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) dup2(fd, 2);
-}
-
 void CheckStderr(const std::string& who, const std::string& path) {
   std::string text = ReadText(path);
   if (text.find("runtime error:") != std::string::npos || text.find("Sanitizer") != std::string::npos)
@@ -71,66 +46,26 @@ std::vector<std::string> WithFlashTiming(std::vector<std::string> args) {
   return args;
 }
 
-int StopProcess(pid_t pid) {
-  int status = 0;
-  kill(pid, SIGTERM);
-  if (!WaitFor(pid, 10000, &status)) {
-    kill(pid, SIGKILL);
-    WaitFor(pid, 10000, &status);
-  }
-  return status;
-}
-
 }  // namespace
 
 Sim::Sim(const std::string& dir, int port, const std::vector<std::string>& args)
     : errPath_(dir + "/varnsim" + std::to_string(port) + ".stderr") {
-  std::vector<std::string> simArgs = WithFlashTiming(args);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    RedirectStderr(errPath_);
-    std::vector<std::string> all{VARNSIM_PATH, "--port-dir", dir, "--port", std::to_string(port)};
-    all.insert(all.end(), simArgs.begin(), simArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(VARNSIM_PATH, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
-  auto end = Clock::now() + std::chrono::seconds(20);
-  while (got.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  ready_ = got.starts_with("ready COM" + std::to_string(port) + " ");
+  ready_ = testsupport::StartVarnsim(child_, VARNSIM_PATH, dir, port, WithFlashTiming(args), errPath_);
+  child_.CloseOutput();  // it writes nothing after its ready line
 }
 
 Sim::~Sim() { Stop(); }
 
 int Sim::Stop() {
-  if (pid_ <= 0) return -1;
-  int status = StopProcess(pid_);
-  pid_ = -1;
+  if (!child_.running()) return -1;
+  child_.Stop();
   CheckStderr("varnsim", errPath_);
-  return status;
+  return child_.status();
 }
 
 void Sim::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  int status = 0;
-  WaitFor(pid_, 10000, &status);
-  pid_ = -1;
+  if (!child_.running()) return;
+  child_.Stop(SIGKILL);
   CheckStderr("varnsim", errPath_);
 }
 
@@ -151,69 +86,35 @@ Programmer::Programmer(const std::string& chipList) {
 Programmer::Started Programmer::Start(const std::vector<std::string>& args, const std::string& portDir,
                                       const std::vector<int>& keepFds) const {
   Started started;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return started;
-  std::string errPath = dir_.path() + "/varnflashcl.stderr";
-  std::string stateDir = dir_.path() + "/state";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    RedirectStderr(errPath);
-    for (int fd : keepFds) fcntl(fd, F_SETFD, 0);
-    setenv("VARNFLASH_PORT_DIR", portDir.c_str(), 1);
-    setenv("XDG_STATE_HOME", stateDir.c_str(), 1);  // what it remembers about ports stays here
-    std::vector<std::string> all{program_};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program_.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  started.pid = pid;
-  started.out = out[0];
+  testsupport::Launch launch;
+  launch.argv = {program_};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  // What it remembers about ports stays in its own directory.
+  launch.env = {{"VARNFLASH_PORT_DIR", portDir}, {"XDG_STATE_HOME", dir_.path() + "/state"}};
+  launch.stderrFile = dir_.path() + "/varnflashcl.stderr";
+  launch.keepFds = keepFds;
+  started.child = std::make_shared<testsupport::Child>();
+  if (started.child->Start(launch)) started.pid = started.child->pid();
   return started;
 }
 
 bool Programmer::WaitForOutput(Started& started, const std::string& text, int timeoutS) {
-  auto end = Clock::now() + std::chrono::seconds(timeoutS);
-  while (started.early.find(text) == std::string::npos) {
-    if (Clock::now() >= end) return false;
-    pollfd p{started.out, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(started.out, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    started.early.append(buffer, static_cast<size_t>(n));
-  }
-  return true;
+  if (started.child == nullptr) return false;
+  bool shown = started.child->ReadUntil(text, timeoutS * 1000);
+  started.early = started.child->out();
+  return shown;
 }
 
 Outcome Programmer::Finish(Started& started, int timeoutS) const {
   Outcome o;
   if (started.pid <= 0) return o;
-  o.out = started.early;
-  auto end = Clock::now() + std::chrono::seconds(timeoutS);
-  for (;;) {
-    if (Clock::now() >= end) {
-      o.timedOut = true;
-      break;
-    }
-    pollfd p{started.out, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(started.out, buffer, sizeof buffer);
-    if (n <= 0) break;
-    o.out.append(buffer, static_cast<size_t>(n));
-  }
-  close(started.out);
-  int status = 0;
-  if (o.timedOut) kill(started.pid, SIGKILL);
-  WaitFor(started.pid, 10000, &status);
+  testsupport::Child& child = *started.child;
+  o.timedOut = !child.ReadToEnd(timeoutS * 1000);
+  child.Finish(0);  // reaps it; one still writing after the time-out is killed
+  o.out = child.out();
+  o.exitCode = child.exitCode();
+  o.signalled = child.signalled();
   started = Started{};
-  if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
-  o.signalled = WIFSIGNALED(status);
   CheckStderr("varnflashcl", dir_.path() + "/varnflashcl.stderr");
   for (char& c : o.out)
     if (c == '\r') c = '\n';

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -29,7 +31,7 @@ class Sim {
   void Kill();  // SIGKILL: the receiver vanishes
 
  private:
-  pid_t pid_ = -1;
+  testsupport::Child child_;
   bool ready_ = false;
   std::string errPath_;  // its standard error, checked for sanitizer reports once it ended
 };
@@ -53,8 +55,8 @@ class Programmer {
   // The same in two steps, for a test that signals the running program in between.
   struct Started {
     pid_t pid = -1;
-    int out = -1;       // its standard output
-    std::string early;  // what WaitForOutput has read of it
+    std::string early;  // what WaitForOutput has read of its standard output
+    std::shared_ptr<testsupport::Child> child;
   };
   Started Start(const std::vector<std::string>& args, const std::string& portDir,
                 const std::vector<int>& keepFds = {}) const;

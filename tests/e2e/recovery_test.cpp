@@ -2,7 +2,6 @@
 // receiver, run at once, works without a power cycle. A failed job resets the receiver on its
 // way out; a stop signal ends the job cleanly; a killed programmer's next run finds our program
 // still running on the receiver and resets it first.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/report.h"
+#include "engine/errors.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/pipe_parent.h"
 
 using namespace e2e;
 
@@ -98,32 +100,6 @@ INSTANTIATE_TEST_SUITE_P(Recovery, FailureThenNextJob, testing::Values(
 
 // ---- Stop signals --------------------------------------------------------------------------
 
-// Frames of pipe mode: (port, code, text).
-struct Frame {
-  uint32_t port, code;
-  std::string text;
-};
-
-std::vector<Frame> ReadFrames(int fd) {
-  std::string bytes;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  auto u32 = [&bytes](size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
-  std::vector<Frame> frames;
-  for (size_t at = 0; at + 12 <= bytes.size();) {
-    uint32_t length = u32(at);
-    if (length < 9 || at + 4 + length > bytes.size()) break;
-    frames.push_back({u32(at + 4), u32(at + 8), std::string(bytes.data() + at + 12, length - 9)});
-    at += 4 + length;
-  }
-  return frames;
-}
-
 class StopSignal : public testing::TestWithParam<int> {};
 
 // A long job on a receiver with datasheet timing, stopped while it transfers: the port fails
@@ -139,20 +115,11 @@ TEST_P(StopSignal, EndsTheJobCleanly) {
   std::string image = WriteSRecords(d, "image.s19", FirmwareLike(0x80000, 6), 0x40000);
   Sim sim(d.path(), 1, {"--baseband", "0x30", "--cs", kAmd, "--timing", "real", "--flash-in", d / "flash.bin"});
   ASSERT_TRUE(sim.ok());
-  int frames[2] = {-1, -1};
+  testsupport::PipeParent parent;
   std::vector<std::string> args{image, "-l", "1", "-b", "115200", "-sr"};
-  std::vector<int> keep;
-  int event = -1, unused = -1;
+  if (pipeMode) args = With(args, parent.Options());
+  Programmer::Started run = p.Start(args, d.path(), pipeMode ? parent.Fds() : std::vector<int>{});
   if (pipeMode) {
-    ASSERT_EQ(pipe(frames), 0);
-    event = open("/dev/null", O_WRONLY);
-    unused = open("/dev/null", O_RDONLY);
-    keep = {frames[1], event, unused};
-    args = With(args, {"-rp", std::to_string(unused), "-wp", std::to_string(frames[1]), "-wps", std::to_string(event)});
-  }
-  Programmer::Started run = p.Start(args, d.path(), keep);
-  if (pipeMode) {
-    close(frames[1]);
     std::this_thread::sleep_for(std::chrono::seconds(6));  // no console output to wait for
   } else {
     ASSERT_TRUE(Programmer::WaitForOutput(run, "transferred", 60)) << run.early;
@@ -166,19 +133,17 @@ TEST_P(StopSignal, EndsTheJobCleanly) {
   EXPECT_LT(seconds, 10.0) << "a stop must not wait for the job";
   EXPECT_EQ(ReadText(p.dir() + "/RESCOM1"), "FAIL\r\n");
   if (pipeMode) {
-    std::vector<Frame> got = ReadFrames(frames[0]);
-    close(frames[0]);
-    close(event);
-    close(unused);
+    std::vector<testsupport::Frame> got;
+    ASSERT_TRUE(parent.Frames(&got));
     ASSERT_GE(got.size(), 3u);
-    const Frame* failure = nullptr;
-    for (const Frame& f : got)
-      if (f.code < 1000) failure = &f;
+    const testsupport::Frame* failure = nullptr;
+    for (const testsupport::Frame& f : got)
+      if (f.code < kReportFlashFound) failure = &f;
     ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->code, 44u);
+    EXPECT_EQ(failure->code, static_cast<uint32_t>(kErrStoppedOnRequest));
     EXPECT_EQ(failure->text, "Job stopped on request\n");
     EXPECT_EQ(got.back().port, 0u);
-    EXPECT_EQ(got.back().code, 1006u);
+    EXPECT_EQ(got.back().code, static_cast<uint32_t>(kReportResult));
     EXPECT_EQ(got.back().text, "1");
   } else {
     EXPECT_NE(o.out.find("COM1 : Job stopped on request\n"), std::string::npos) << o.out;

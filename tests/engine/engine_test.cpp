@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/errors.h"
 #include "engine/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -220,9 +221,9 @@ TEST_F(Engine, OutputFileIsCreatedAndClosed) {
 // A read into a regular file writes beside it: the file keeps what it held until the read has
 // succeeded (its mode too), and a read that never closes its file leaves nothing behind.
 TEST_F(Engine, AReadReplacesARegularFileOnlyWhenItSucceeded) {
-  char dir[] = "/tmp/varn_engine_readXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/out.bin";
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir / "out.bin";
   auto content = [&] {
     std::string s;
     FILE* f = fopen(path.c_str(), "rb");
@@ -232,7 +233,7 @@ TEST_F(Engine, AReadReplacesARegularFileOnlyWhenItSucceeded) {
   };
   auto entries = [&] {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.is_regular_file();
     return n;
   };
   FILE* earlier = fopen(path.c_str(), "wb");
@@ -264,8 +265,6 @@ TEST_F(Engine, AReadReplacesARegularFileOnlyWhenItSucceeded) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST_F(Engine, CloseFileReleasesTheImage) {

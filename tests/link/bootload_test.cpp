@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/protocol.h"
 #include "link/bootload.h"
 #include "link/serial.h"
 #include "tests/link/link_test_util.h"
@@ -69,7 +70,8 @@ struct BootRomPeer {
   }
   void Run() {
     if (!Take(2) || fault == RomFault::kSilent) return;
-    pty.Write(fault == RomFault::kNakProbe ? "\x15" : "\x06", 1);
+    const uint8_t answer = fault == RomFault::kNakProbe ? LINK_NAK : BOOT_ACK;  // a refusal: any byte but the ACK
+    pty.Write(&answer, 1);
     if (fault == RomFault::kNakProbe || !Take(1)) return;
     Bytes echoed;
     size_t length = 2;
@@ -91,17 +93,16 @@ struct BootRomPeer {
     uint8_t le[4] = {uint8_t(sum), uint8_t(sum >> 8), uint8_t(sum >> 16), uint8_t(sum >> 24)};
     pty.Write(le, 4);
     if (!Take(1)) return;
-    if (fault != RomFault::kNoFinalAck) pty.Write("\x06", 1);  // the started boot loader
+    const uint8_t started = BOOT_ACK;  // the started boot loader
+    if (fault != RomFault::kNoFinalAck) pty.Write(&started, 1);
   }
 };
 
 class BootLoad : public ::testing::Test {
  protected:
   void Open(int minReadTimeoutMs) {
-    ASSERT_TRUE(pty_.ok());
-    pty_.UsePortDir();
-    ctx_ = NewContext(minReadTimeoutMs);
-    ASSERT_EQ(InitComm(*ctx_, "COM3", 38400), 1);
+    ctx_ = OpenPeerPort(pty_, minReadTimeoutMs);
+    ASSERT_NE(ctx_, nullptr);
     g_writeSizes.clear();
   }
   void TearDown() override {
@@ -126,9 +127,9 @@ TEST_F(BootLoad, SendsEveryByteAfterThePreviousEchoAndChecksTheSum) {
   BootRomPeer rom(pty_, RomFault::kNone);
   EXPECT_EQ(DownloadBootLoader(*ctx_, image.data(), 472), 1);
   rom.Join();
-  Bytes expected = {0xE5, 0x00, 0x06, 0xD8, 0x01};
+  Bytes expected = {BOOT_ROM_PROBE, 0x00, BOOT_ACK, 472 & 0xFF, 472 >> 8};
   expected.insert(expected.end(), image.begin(), image.end());
-  expected.push_back(0x06);
+  expected.push_back(BOOT_ACK);
   EXPECT_EQ(rom.received, expected);
   EXPECT_FALSE(rom.burst);
   ASSERT_EQ(g_writeSizes.size(), 1u + 1 + 2 + 472 + 1);
@@ -180,7 +181,7 @@ TEST_F(BootLoad, AnUnansweredProbeCostsTheShortDeadlineAndSucceeds) {
   EXPECT_GE(ms, 103);
   EXPECT_LT(ms, 700);
   rom.Join();
-  EXPECT_EQ(rom.received, (Bytes{0xE5, 0x00}));
+  EXPECT_EQ(rom.received, (Bytes{BOOT_ROM_PROBE, 0x00}));
   EXPECT_TRUE(LogLines().empty());
   EXPECT_EQ(ctx_->serial.timeouts.readTotalConstant, 2000u);
 }
@@ -222,7 +223,7 @@ struct LoaderPeer {
 TEST_F(BootLoad, SProtocolSwitchesTo115200OnlyForFastJobs) {
   Open(300);
   Bytes image = TestImage(5452);
-  Bytes framed = {0x53, 0x00, 0x00, 0x00, 0x15, 0x4C};
+  Bytes framed = {BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD, 0x00, 0x00, 5452 >> 8, 5452 & 0xFF};
   framed.insert(framed.end(), image.begin(), image.end());
   framed.insert(framed.end(), {0, 0, 0, 0});
   std::vector<uint32_t> pieces = {6, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 332, 4};
@@ -230,10 +231,10 @@ TEST_F(BootLoad, SProtocolSwitchesTo115200OnlyForFastJobs) {
     ASSERT_EQ(SetCommBaud(*ctx_, 38400), 1);
     g_writeSizes.clear();
     bool fast = job >= 115200;
-    LoaderPeer loader(pty_, fast, 0x06);
+    LoaderPeer loader(pty_, fast, BOOT_ACK);
     EXPECT_EQ(SendProgramToLoader(*ctx_, image.data(), 5452, job), 1) << job;
     loader.Join();
-    Bytes expected = fast ? Bytes{0x53, 0x02} : Bytes{};
+    Bytes expected = fast ? Bytes{BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200} : Bytes{};
     expected.insert(expected.end(), framed.begin(), framed.end());
     EXPECT_EQ(loader.received, expected) << job;
     std::vector<uint32_t> expectedPieces = pieces;
@@ -249,7 +250,7 @@ TEST_F(BootLoad, SProtocolSwitchesTo115200OnlyForFastJobs) {
 TEST_F(BootLoad, SProtocolNeedsTheClosingAck) {
   Open(200);
   Bytes image = TestImage(100);
-  for (uint8_t answer : {uint8_t{0}, uint8_t{0x15}}) {
+  for (uint8_t answer : {uint8_t{0}, uint8_t{LINK_NAK}}) {
     LoaderPeer loader(pty_, false, answer);
     EXPECT_EQ(SendProgramToLoader(*ctx_, image.data(), 100, 38400), 0) << int(answer);
     loader.Join();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/protocol.h"
 #include "link/wakeup.h"
 #include "tests/support/pty_peer.h"
 
@@ -119,18 +120,18 @@ class FirmwarePeer {
                n % 1000000);
       return std::vector<uint8_t>(s, s + strlen(s));
     }
-    std::vector<uint8_t> f = {0xA0, 0xA2, 0x00, 0x08};
+    std::vector<uint8_t> f = {BOOT_FRAME_START1, BOOT_FRAME_START2, 0x00, 0x08};
     uint32_t sum = 0;
     for (int i = 0; i < 8; i++) {
       uint8_t v = static_cast<uint8_t>(0x29 + i * 31 + n);
-      if (v == 0xA0) v = 0x21;
+      if (v == BOOT_FRAME_START1) v = 0x21;
       f.push_back(v);
       sum += v;
     }
     f.push_back(static_cast<uint8_t>((sum & 0x7FFF) >> 8));
     f.push_back(static_cast<uint8_t>(sum));
-    f.push_back(0xB0);
-    f.push_back(0xB3);
+    f.push_back(BOOT_FRAME_END1);
+    f.push_back(BOOT_FRAME_END2);
     return f;
   }
   static std::vector<uint8_t> Garbage(uint32_t n) {

@@ -125,10 +125,8 @@ TEST(InitComm, ConfiguresRawAndDiscardsPendingInput) {
 
 TEST(ReadComm, KeepsTheDeadlineOfEachProfile) {
   PtyPeer peer(3);
-  ASSERT_TRUE(peer.ok());
-  peer.UsePortDir();
-  auto ctx = NewContext(2000);
-  ASSERT_EQ(InitComm(*ctx, "COM3", 38400), 1);
+  auto ctx = OpenPeerPort(peer, 2000);
+  ASSERT_NE(ctx, nullptr);
   uint8_t buf[8];
   uint32_t got = 99;
   int64_t ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 2, &got), 1); });
@@ -159,10 +157,8 @@ TEST(ReadComm, KeepsTheDeadlineOfEachProfile) {
 
 TEST(ReadComm, IntervalEndsAReadAfterThePeerPauses) {
   PtyPeer peer(3);
-  ASSERT_TRUE(peer.ok());
-  peer.UsePortDir();
-  auto ctx = NewContext(20000);  // short profile: interval 500 ms, deadline 1000 + 4 ms/byte
-  ASSERT_EQ(InitComm(*ctx, "COM3", 38400), 1);
+  auto ctx = OpenPeerPort(peer, 20000);  // short profile: interval 500 ms, deadline 1000 + 4 ms/byte
+  ASSERT_NE(ctx, nullptr);
   UseShortReadTimeouts(*ctx);
   uint8_t buf[8];
   uint32_t got = 0;
@@ -176,10 +172,8 @@ TEST(ReadComm, IntervalEndsAReadAfterThePeerPauses) {
 
 TEST(SetCommBaud, EveryRateReachesThePeerAndTheSameRateLeavesTheDeviceAlone) {
   PtyPeer peer(3);
-  ASSERT_TRUE(peer.ok());
-  peer.UsePortDir();
-  auto ctx = NewContext();
-  ASSERT_EQ(InitComm(*ctx, "COM3", 38400), 1);
+  auto ctx = OpenPeerPort(peer);
+  ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(peer.HostBaud(), 38400);
   for (int baud : {4800, 9600, 19200, 57600, 115200, 230400, 307200, 460800, 921600, 38400}) {
     ASSERT_EQ(SetCommBaud(*ctx, baud), 1) << baud;
@@ -215,10 +209,8 @@ TEST(CloseComm, RestoresTheSettingsFoundAtOpen) {
 
 TEST(WaitCommEvent, SeesInputAndIsBoundedByTheNormalReadTimeout) {
   PtyPeer peer(3);
-  ASSERT_TRUE(peer.ok());
-  peer.UsePortDir();
-  auto ctx = NewContext(200);
-  ASSERT_EQ(InitComm(*ctx, "COM3", 38400), 1);
+  auto ctx = OpenPeerPort(peer, 200);
+  ASSERT_NE(ctx, nullptr);
   uint32_t events = 0;
   EXPECT_EQ(WaitCommEvent(*ctx, &events), kCommEventFailed);  // no mask set
   ASSERT_EQ(SetCommEventMask(*ctx, kEvRxChar | kEvErr), 1);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "link/usb.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -17,9 +18,8 @@ namespace {
 class UsbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnusb.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = temp_.path();
+    ASSERT_FALSE(top_.empty());
     sys_ = top_ + "/sys";
     fs::create_directories(top_ + "/dev");
     fs::create_directories(top_ + "/ports");
@@ -42,10 +42,7 @@ class UsbFixture : public ::testing::Test {
     fs::create_symlink(top_ + "/dev/ttyX9", top_ + "/ports/COM5");
     setenv("VARNFLASH_PORT_DIR", (top_ + "/ports").c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("VARNFLASH_PORT_DIR");
-    fs::remove_all(top_);
-  }
+  void TearDown() override { unsetenv("VARNFLASH_PORT_DIR"); }
   void Attribute(const std::string& path, const char* text) { std::ofstream(path) << text; }
   // Device directory, class entry, a /dev node stand-in and the COM link to it.
   void AddTty(const std::string& name, const std::string& deviceDir, int com) {
@@ -55,6 +52,7 @@ class UsbFixture : public ::testing::Test {
     std::ofstream(top_ + "/dev/" + name).put('\n');
     fs::create_symlink(top_ + "/dev/" + name, top_ + "/ports/COM" + std::to_string(com));
   }
+  TempDir temp_;
   std::string top_, sys_;
 };
 

@@ -18,15 +18,8 @@ const Bytes kInternal(InternalBootFrame, InternalBootFrame + sizeof InternalBoot
 const Bytes kAlt(AltInternalBootFrame, AltInternalBootFrame + sizeof AltInternalBootFrame);
 const Bytes kPreamble(PreambleFrame, PreambleFrame + sizeof PreambleFrame);
 
-class WakeUp : public ::testing::Test {
+class WakeUp : public PeerPortTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pty_.ok());
-    pty_.UsePortDir();
-    ctx_ = NewContext(100);
-    ASSERT_EQ(InitComm(*ctx_, "COM3", 38400), 1);
-  }
-  void TearDown() override { CloseComm(*ctx_); }
   // The log lines that are not buffer dumps or per-rate detection lines, in order.
   std::vector<std::string> Steps() {
     std::vector<std::string> out;
@@ -36,8 +29,6 @@ class WakeUp : public ::testing::Test {
         out.push_back(l);
     return out;
   }
-  PtyPeer pty_{3};
-  std::unique_ptr<EngineContext> ctx_;
 };
 
 TEST_F(WakeUp, ASilentReceiverIsReadyAtOnce) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/common/protocol.h"
 #include "link/serial.h"
 #include "link/wakeup.h"
 #include "tests/link/firmware_peer.h"
@@ -41,13 +42,13 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // A frame with the given payload and the checksum field as given.
 Bytes Frame(const Bytes& payload, uint16_t checksumField) {
-  Bytes f = {0xA0, 0xA2, static_cast<uint8_t>(payload.size() >> 8),
+  Bytes f = {BOOT_FRAME_START1, BOOT_FRAME_START2, static_cast<uint8_t>(payload.size() >> 8),
              static_cast<uint8_t>(payload.size())};
   f.insert(f.end(), payload.begin(), payload.end());
   f.push_back(static_cast<uint8_t>(checksumField >> 8));
   f.push_back(static_cast<uint8_t>(checksumField));
-  f.push_back(0xB0);
-  f.push_back(0xB3);
+  f.push_back(BOOT_FRAME_END1);
+  f.push_back(BOOT_FRAME_END2);
   return f;
 }
 
@@ -135,22 +136,13 @@ TEST(SwitchToBinarySentence, CarriesItsNmeaChecksum) {
   EXPECT_EQ(NmeaChecksum("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"), 0x47);
 }
 
-class Detection : public ::testing::Test {
+class Detection : public PeerPortTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(pty_.ok());
-    pty_.UsePortDir();
-    ctx_ = NewContext(100);
-    ASSERT_EQ(InitComm(*ctx_, "COM3", 38400), 1);
-  }
-  void TearDown() override { CloseComm(*ctx_); }
   int CountLogged(const std::string& prefix) {
     int n = 0;
     for (const auto& l : LogLines()) n += l.compare(0, prefix.size(), prefix) == 0;
     return n;
   }
-  PtyPeer pty_{3};
-  std::unique_ptr<EngineContext> ctx_;
 };
 
 TEST_F(Detection, FindsNmeaAt4800AfterTwoRatesOfGarbage) {
@@ -251,10 +243,8 @@ TEST_F(Detection, IsCommSilentReadsTheLineOnce) {
 // Detection must give up instead of waiting for ever.
 TEST(DetectionOnAHungUpPort, FailsAsAPortFailure) {
   PtyPeer pty(8);
-  ASSERT_TRUE(pty.ok());
-  pty.UsePortDir();
-  auto ctx = NewContext(100);
-  ASSERT_EQ(InitComm(*ctx, "COM8", 38400), 1);
+  auto ctx = OpenPeerPort(pty, 100);
+  ASSERT_NE(ctx, nullptr);
   pty.HangUp();
   int32_t baud = -1, protocol = -1;
   EXPECT_EQ(DetectBaudRateAndProtocol(*ctx, &baud, &protocol), kDetectPortFailure);

@@ -23,7 +23,7 @@ Bytes Frame(const Bytes& payload) {
   return frame;
 }
 
-const Bytes kStatusReply = {0x0F, 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00};
+const Bytes kStatusReply = {REPLY_CODE(CMD_GET_STATUS), 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00};
 
 size_t Count(const std::string& line) {
   const auto& lines = CapturedLog();
@@ -84,13 +84,13 @@ class LinkTest : public testing::Test {
 TEST_F(LinkTest, GetStatusExchangeOnTheWire) {
   AgentStatus status{};
   auto host = Host([&](EngineContext& c) { return GetStatus(c, &status); });
-  EXPECT_EQ(peer.ReadExact(4, 3000), (Bytes{0x00, 0x01, 0x0E, 0xF1}));
+  EXPECT_EQ(peer.ReadExact(4, 3000), (Bytes{0x00, 0x01, CMD_GET_STATUS, 0xF1}));
   Reply(kStatusReply);
   ASSERT_EQ(host.get(), 1);
   EXPECT_EQ(status.freeBlocks, 5u);
   EXPECT_EQ(status.programTime, 65536u);
   EXPECT_EQ(ctx->link.statusCacheValid, 1u);
-  EXPECT_EQ(ctx->link.replyLength, 12u);
+  EXPECT_EQ(ctx->link.replyLength, static_cast<uint32_t>(REPLY_LEN_STATUS));
   EXPECT_EQ(CapturedLog(), (std::vector<std::string>{
                                "Sending: 00 01 0e f1", "Received positive ACK", "Receiving...",
                                "Received: 00 0c 0f 05 00 03 00 02 00 80 00 01 00 00 5a",
@@ -105,17 +105,18 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
     const char* log;
   };
   const Case cases[] = {
-      {{0x04, 0x05}, "Packet size 1030 too long, should be 1029 bytes max"},
+      {{(kMaxReplyPayload + 1) >> 8, (kMaxReplyPayload + 1) & 0xFF},
+       "Packet size 1030 too long, should be 1029 bytes max"},
       {{0x80, 0x00}, "Packet size 32769 too long, should be 1029 bytes max"},
-      {{0x00, 0x0D}, "Packet size 14 too long, should be 13 bytes"},
-      {{0x00, 0x0B}, "Packet size 12 too long, should be 13 bytes"},
+      {{0x00, REPLY_LEN_STATUS + 1}, "Packet size 14 too long, should be 13 bytes"},
+      {{0x00, REPLY_LEN_STATUS - 1}, "Packet size 12 too long, should be 13 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     CapturedLog().clear();
     auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
     ReadRequest();
-    const Bytes body = {0x0F, 1, 2, 3, 4, 5, 6, 7};
+    const Bytes body = {REPLY_CODE(CMD_GET_STATUS), 1, 2, 3, 4, 5, 6, 7};
     Bytes reply = c.length;
     reply.insert(reply.end(), body.begin(), body.end());
     Send({LINK_ACK});
@@ -131,6 +132,7 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
 }
 
 TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
+  const uint8_t kIds = REPLY_CODE(CMD_GET_FLASH_IDS);
   struct Case {
     Bytes reply;
     int result;
@@ -138,17 +140,17 @@ TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
     uint16_t lastDevice;  // device id of the last chip on success
   };
   const Case cases[] = {
-      {{0x07, 1, 0x00, 0x01, 0x22, 0x49}, 1, true, 0x2249},
-      {{0x07, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9D}, 1, true, 0x889D},
-      {{0x07, 1, 0x00, 0x01, 0x22, 0x49, 0, 0, 0, 0}, 0, true, 0},  // count 1 needs 6 bytes
-      {{0x07, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9C, 0}, 0, false, 0},  // 11 bytes
-      {{0x09, 1, 0x00, 0x01, 0x22, 0x49}, 0, true, 0},  // wrong code
+      {{kIds, 1, 0x00, 0x01, 0x22, 0x49}, 1, true, 0x2249},
+      {{kIds, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9D}, 1, true, 0x889D},
+      {{kIds, 1, 0x00, 0x01, 0x22, 0x49, 0, 0, 0, 0}, 0, true, 0},  // count 1 needs 6 bytes
+      {{kIds, 2, 0x00, 0x89, 0x88, 0x9C, 0x00, 0x89, 0x88, 0x9C, 0}, 0, false, 0},  // 11 bytes
+      {{REPLY_CODE(CMD_GET_FLASH_IDS_EXTENDED), 1, 0x00, 0x01, 0x22, 0x49}, 0, true, 0},  // wrong code
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.size());
     FlashIds ids{};
     auto host = Host([&](EngineContext& x) { return GetFlashIds(x, &ids); });
-    EXPECT_EQ(ReadRequest(), Bytes{0x06});
+    EXPECT_EQ(ReadRequest(), Bytes{CMD_GET_FLASH_IDS});
     Send({LINK_ACK});
     Send(Frame(c.reply));
     if (c.acknowledged) {
@@ -186,7 +188,7 @@ TEST_F(LinkTest, BadChecksumsAreRetriedUpToNineFrames) {
     ctx->retransmit = c.retransmit;
     uint8_t reply[kMaxReplyPayload];
     uint32_t n = 0;
-    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
+    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
     for (int i = 0; i < c.badFrames; i++) {
       Send(bad);
       EXPECT_EQ(ReadByte(), LINK_NAK);
@@ -215,14 +217,14 @@ TEST_F(LinkTest, CutOffFramesFail) {
   const Case cases[] = {
       {{}, "Error reading packet length - expected 2, got 0 bytes", false},
       {{0x00}, "Error reading packet length - expected 2, got 1 bytes", false},
-      {{0x00, 0x0C, 0x0F, 1, 2}, "Error reading packet data - expected 13, got 3 bytes", true},
+      {{0x00, REPLY_LEN_STATUS, REPLY_CODE(CMD_GET_STATUS), 1, 2}, "Error reading packet data - expected 13, got 3 bytes", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     CapturedLog().clear();
     uint8_t reply[kMaxReplyPayload];
     uint32_t n = 0;
-    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, 12); });
+    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
     Send(c.sent);
     if (c.nak) {
       EXPECT_EQ(ReadByte(), LINK_NAK);
@@ -320,7 +322,7 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
 TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   ctx->link.statusCacheValid = 1;
   auto host = Host([](EngineContext& x) { return SetBaudRate(x, 115200); });
-  EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x01, 0xC2, 0x00}));
+  EXPECT_EQ(ReadRequest(), (Bytes{CMD_SET_BAUD_RATE, 0x00, 0x01, 0xC2, 0x00}));
   EXPECT_EQ(peer.HostBaud(), 38400);  // not before the ACK
   Send({LINK_ACK});
   EXPECT_TRUE(peer.WaitHostBaud(115200, 2000));
@@ -330,7 +332,7 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
 
   // A rate the agent does not know goes out as 0, and the host stays where it is.
   host = Host([](EngineContext& x) { return SetBaudRate(x, 12345); });
-  EXPECT_EQ(ReadRequest(), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(ReadRequest(), (Bytes{CMD_SET_BAUD_RATE, 0x00, 0x00, 0x00, 0x00}));
   Send({LINK_ACK});
   EXPECT_EQ(host.get(), 1);
   EXPECT_EQ(peer.HostBaud(), 115200);
@@ -339,7 +341,7 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
 TEST_F(LinkTest, StatusCache) {
   AgentStatus s{};
   auto host = Host([&](EngineContext& x) { return GetStatus(x, &s); });
-  Serve({0x0E}, kStatusReply);
+  Serve({CMD_GET_STATUS}, kStatusReply);
   ASSERT_EQ(host.get(), 1);
 
   // Valid, with free buffers and slots: no exchange.
@@ -363,7 +365,7 @@ TEST_F(LinkTest, StatusCache) {
   fresh[3] = 9;
   for (const Bytes& reply : {noSlot, noBuffer, fresh}) {
     host = Host([&](EngineContext& x) { return GetStatusCached(x, &cached); });
-    Serve({0x0E}, reply);
+    Serve({CMD_GET_STATUS}, reply);
     ASSERT_EQ(host.get(), 1);
   }
   EXPECT_EQ(cached.blocksWritten, 9u);
@@ -373,19 +375,20 @@ TEST_F(LinkTest, RfSynthesizerRefusesUnknownClockWithoutSending) {
   EXPECT_EQ(SetRfSynthesizer(*ctx, 19800000), 0);
   EXPECT_TRUE(Quiet().empty());
   auto host = Host([](EngineContext& x) { return SetRfSynthesizer2(x, 19800000); });
-  Serve({0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40}, {0x5D});
+  Serve({CMD_SET_RF_SYNTHESIZER2, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40},
+        {REPLY_CODE(CMD_SET_RF_SYNTHESIZER2)});
   EXPECT_EQ(host.get(), 1);
 }
 
 TEST_F(LinkTest, UploadBlockTakesTheLargestReply) {
-  Bytes reply(1028);
-  reply[0] = 0x21;
-  for (size_t i = 4; i < reply.size(); i++) reply[i] = static_cast<uint8_t>(i * 13);
+  Bytes reply(REPLY_LEN_UPLOAD_HEAD + 1024);
+  reply[0] = REPLY_CODE(CMD_UPLOAD_BLOCK);
+  for (size_t i = REPLY_LEN_UPLOAD_HEAD; i < reply.size(); i++) reply[i] = static_cast<uint8_t>(i * 13);
   Bytes data(1024);
   auto host = Host([&](EngineContext& x) { return UploadBlock(x, 0x1C00, 1024, data.data()); });
-  Serve({0x20, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x04, 0x00}, reply);
+  Serve({CMD_UPLOAD_BLOCK, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x04, 0x00}, reply);
   ASSERT_EQ(host.get(), 1);
-  EXPECT_EQ(data, Bytes(reply.begin() + 4, reply.end()));
+  EXPECT_EQ(data, Bytes(reply.begin() + REPLY_LEN_UPLOAD_HEAD, reply.end()));
   EXPECT_TRUE(Logged("Upload block @0x1c00"));
 }
 
@@ -399,9 +402,10 @@ TEST_F(LinkTest, BlockCommandsOnTheWire) {
   Bytes request = ReadRequest();
   ASSERT_EQ(request.size(), 14u + 116u);
   EXPECT_EQ(Bytes(request.begin(), request.begin() + 18),
-            (Bytes{0x54, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 4, 0xFF, 0x05, 0xF0, 0x24}));
+            (Bytes{CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 4, 0, 4, 0xFF, 0x05, 0xF0,
+                   0x24}));
   Bytes reply = kStatusReply;
-  reply[0] = 0x55;
+  reply[0] = REPLY_CODE(CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS);
   Reply(reply);
   EXPECT_EQ(host.get(), 1);
   EXPECT_EQ(status.blocksWritten, 3u);
@@ -412,9 +416,9 @@ TEST_F(LinkTest, BlockCommandsOnTheWire) {
   host = Host([&](EngineContext& x) { return DownloadToBuffer(x, 0x2000, ones.data(), false, nullptr, &index); });
   request = ReadRequest();
   ASSERT_EQ(request.size(), 1029u);
-  EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), (Bytes{0x1C, 0, 0, 0x20, 0, 0xFF}));
+  EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), (Bytes{CMD_DOWNLOAD_TO_BUFFER, 0, 0, 0x20, 0, 0xFF}));
   reply = kStatusReply;
-  reply[0] = 0x1D;
+  reply[0] = REPLY_CODE(CMD_DOWNLOAD_TO_BUFFER);
   reply[3] = 4;
   reply.push_back(3);
   Reply(reply);
@@ -424,9 +428,9 @@ TEST_F(LinkTest, BlockCommandsOnTheWire) {
 
   // The reply code must be the request's own + 1.
   host = Host([&](EngineContext& x) { return DownloadAndWriteBlock(x, 0x2400, ones.data(), false, nullptr); });
-  EXPECT_EQ(ReadRequest()[0], 0x1E);
+  EXPECT_EQ(ReadRequest()[0], CMD_DOWNLOAD_AND_WRITE_BLOCK);
   reply = kStatusReply;
-  reply[0] = 0x2B;  // the compressed command's reply
+  reply[0] = REPLY_CODE(CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS);  // the compressed command's
   Reply(reply);
   EXPECT_EQ(host.get(), 0);
 }
@@ -439,11 +443,11 @@ TEST_F(LinkTest, AgentDownloadChunks) {
     auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), length); });
     for (uint32_t offset = 0; offset < length; offset += 1024) {
       const uint32_t n = std::min(1024u, length - offset);
-      Bytes expected = {0x08, 0, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
+      Bytes expected = {CMD_DOWNLOAD_CHUNK, 0, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
       expected.insert(expected.end(), image.begin() + offset, image.begin() + offset + n);
-      Serve(expected, {0x09});
+      Serve(expected, {REPLY_CODE(CMD_DOWNLOAD_CHUNK)});
     }
-    Serve({0x0A, 0, 0, 0, 0}, {0x0B});
+    Serve({CMD_END_DOWNLOAD, 0, 0, 0, 0}, {REPLY_CODE(CMD_END_DOWNLOAD)});
     EXPECT_EQ(host.get(), 1);
     EXPECT_TRUE(Quiet().empty());  // no empty chunk after a full one
   }
@@ -454,7 +458,7 @@ TEST_F(LinkTest, AgentDownloadEndsOnWrongChunkReply) {
   auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), 2500); });
   EXPECT_EQ(ReadRequest().size(), 1029u);
   Send({LINK_ACK});
-  Send(Frame({0x09, 0x00}));
+  Send(Frame({REPLY_CODE(CMD_DOWNLOAD_CHUNK), 0x00}));
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Logged("Packet size 3 too long, should be 2 bytes"));
   EXPECT_TRUE(Quiet().empty());  // neither an acknowledgement nor a second chunk
@@ -466,7 +470,7 @@ TEST_F(LinkTest, VerifyDetectionAgentAsksOnce) {
   const uint8_t sum = PacketChecksum(image.data(), image.size());
   for (uint8_t answer : {sum, static_cast<uint8_t>(sum + 1)}) {
     auto host = Host([&](EngineContext& x) { return VerifyDetectionAgent(x, image.data(), 5452); });
-    Serve({0x24, 0, 0, 0, 0, 0, 0, 0x15, 0x4C}, {0x25, answer});
+    Serve({CMD_GET_CHECKSUM, 0, 0, 0, 0, 0, 0, 0x15, 0x4C}, {REPLY_CODE(CMD_GET_CHECKSUM), answer});
     EXPECT_EQ(host.get(), answer == sum ? 1 : 0);
     EXPECT_TRUE(Quiet().empty());
   }

@@ -15,10 +15,10 @@
 using Bytes = std::vector<uint8_t>;
 
 TEST(Frame, GetStatusRequestAndChecksumRule) {
-  const uint8_t payload[] = {0x0E};
+  const uint8_t payload[] = {CMD_GET_STATUS};
   uint8_t frame[8];
   ASSERT_EQ(BuildFrame(payload, 1, frame, sizeof frame), 4u);
-  EXPECT_EQ(Bytes(frame, frame + 4), (Bytes{0x00, 0x01, 0x0E, 0xF1}));
+  EXPECT_EQ(Bytes(frame, frame + 4), (Bytes{0x00, 0x01, CMD_GET_STATUS, 0xF1}));
 
   // Any frame sums to 0; a long one has its length high byte set.
   Bytes big(1038);
@@ -40,14 +40,14 @@ TEST(Frame, LengthChecks) {
     const char* log;  // line written on refusal
   };
   const Case cases[] = {
-      {0x00, 0x0C, 12, 13, nullptr},
-      {0x04, 0x04, 1028, 1029, nullptr},
-      {0x00, 0x0D, 12, 0, "Packet size 14 too long, should be 13 bytes"},
-      {0x00, 0x0B, 12, 0, "Packet size 12 too long, should be 13 bytes"},
+      {0x00, 0x0C, REPLY_LEN_STATUS, 13, nullptr},
+      {0x04, 0x04, kMaxReplyPayload, 1029, nullptr},
+      {0x00, 0x0D, REPLY_LEN_STATUS, 0, "Packet size 14 too long, should be 13 bytes"},
+      {0x00, 0x0B, REPLY_LEN_STATUS, 0, "Packet size 12 too long, should be 13 bytes"},
       {0x04, 0x05, -2000, 0, "Packet size 1030 too long, should be 1029 bytes max"},
-      {0x04, 0x05, 1029, 0, "Packet size 1030 too long, should be 1029 bytes max"},
+      {0x04, 0x05, kMaxReplyPayload + 1, 0, "Packet size 1030 too long, should be 1029 bytes max"},
       {0x80, 0x00, -10, 0, "Packet size 32769 too long, should be 1029 bytes max"},
-      {0xFF, 0xFF, 12, 0, "Packet size 65536 too long, should be 1029 bytes max"},
+      {0xFF, 0xFF, REPLY_LEN_STATUS, 0, "Packet size 65536 too long, should be 1029 bytes max"},
       {0x00, 0x01, -10, 2, nullptr},
       {0x00, 0x0A, -10, 11, nullptr},
       {0x00, 0x0B, -10, 0, "Packet size 12 too long, should be 11 bytes max"},
@@ -73,56 +73,60 @@ TEST(Frame, LengthChecks) {
 
 TEST(Frame, ChecksumVerdictIsLogged) {
   auto ctx = NewTestContext();
-  const uint8_t good[] = {0x00, 0x01, 0x0E, 0xF1};
+  const uint8_t good[] = {0x00, 0x01, CMD_GET_STATUS, 0xF1};
   EXPECT_EQ(CheckFrame(*ctx, good, 4), 1);
-  const uint8_t bad[] = {0x00, 0x01, 0x0E, 0xF2};
+  const uint8_t bad[] = {0x00, 0x01, CMD_GET_STATUS, 0xF2};
   EXPECT_EQ(CheckFrame(*ctx, bad, 4), 0);
   EXPECT_EQ(CapturedLog(), (std::vector<std::string>{"Received: 00 01 0e f1", "Checksum OK",
                                                       "Received: 00 01 0e f2", "Bad checksum"}));
 }
 
 TEST(Payloads, StatusRecord) {
-  const uint8_t reply[] = {0x0F, 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00};
-  const AgentStatus s = DecodeAgentStatus(reply);
-  EXPECT_EQ(s.freeBlocks, 5u);
-  EXPECT_EQ(s.blocksWritten, 3u);
-  EXPECT_EQ(s.errorCount, 0u);
-  EXPECT_EQ(s.freeSlots, 2u);
-  EXPECT_EQ(s.eraseTime, 32768u);
-  EXPECT_EQ(s.programTime, 65536u);
-  // Every field at its widest.
-  const uint8_t full[] = {0x0F, 0xFE, 0xAB, 0xCD, 0x07, 0x09, 0x12, 0x34, 0x56, 0xFE, 0xDC, 0xBA};
-  const AgentStatus t = DecodeAgentStatus(full);
-  EXPECT_EQ(t.freeBlocks, 0xFEu);
-  EXPECT_EQ(t.blocksWritten, 0xABCDu);
-  EXPECT_EQ(t.errorCount, 7u);
-  EXPECT_EQ(t.freeSlots, 9u);
-  EXPECT_EQ(t.eraseTime, 0x123456u);
-  EXPECT_EQ(t.programTime, 0xFEDCBAu);
+  struct Case {
+    uint8_t reply[REPLY_LEN_STATUS];
+    uint32_t freeBlocks, blocksWritten, errorCount, freeSlots, eraseTime, programTime;
+  };
+  const Case cases[] = {
+      {{REPLY_CODE(CMD_GET_STATUS), 0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x80, 0x00, 0x01, 0x00, 0x00},
+       5, 3, 0, 2, 32768, 65536},
+      // Every field at its widest.
+      {{REPLY_CODE(CMD_GET_STATUS), 0xFE, 0xAB, 0xCD, 0x07, 0x09, 0x12, 0x34, 0x56, 0xFE, 0xDC, 0xBA},
+       0xFE, 0xABCD, 7, 9, 0x123456, 0xFEDCBA},
+  };
+  for (const Case& c : cases) {
+    const AgentStatus s = DecodeAgentStatus(c.reply);
+    EXPECT_EQ(s.freeBlocks, c.freeBlocks);
+    EXPECT_EQ(s.blocksWritten, c.blocksWritten);
+    EXPECT_EQ(s.errorCount, c.errorCount);
+    EXPECT_EQ(s.freeSlots, c.freeSlots);
+    EXPECT_EQ(s.eraseTime, c.eraseTime);
+    EXPECT_EQ(s.programTime, c.programTime);
+  }
 }
 
 TEST(Payloads, RfClockRatio) {
   uint8_t out[8];
   ASSERT_EQ(BuildRfClockRatioRequest(26000000, out), 1);
-  EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x40, 0x0E, 0x0F, 0x70, 0x67, 0x23, 0x27, 0xDD}));
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{CMD_SET_RF_CLOCK_RATIO, 0x0E, 0x0F, 0x70, 0x67, 0x23, 0x27, 0xDD}));
   ASSERT_EQ(BuildRfClockRatioRequest(16369000, out), 1);
-  EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x40, 0x00, 0x00, 0x00, 0x0B, 0xA3, 0x27, 0xDD}));
+  EXPECT_EQ(Bytes(out, out + 8), (Bytes{CMD_SET_RF_CLOCK_RATIO, 0x00, 0x00, 0x00, 0x0B, 0xA3, 0x27, 0xDD}));
   EXPECT_EQ(BuildRfClockRatioRequest(0, out), 0);  // no division by zero
 }
 
 TEST(Payloads, RfSynthesizers) {
   uint8_t out[9];
-  ASSERT_EQ(BuildRfSynthesizerRequest(68, 13000000, out), 1);
-  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x44, 0x03, 0xCF, 0x10, 0x38, 0x02, 0x20, 0x27, 0xA0}));
-  ASSERT_EQ(BuildRfSynthesizerRequest(92, 39600000, out), 1);
-  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xDA, 0x40}));
+  const uint8_t first = CMD_SET_RF_SYNTHESIZER, second = CMD_SET_RF_SYNTHESIZER2;
+  ASSERT_EQ(BuildRfSynthesizerRequest(first, 13000000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{first, 0x03, 0xCF, 0x10, 0x38, 0x02, 0x20, 0x27, 0xA0}));
+  ASSERT_EQ(BuildRfSynthesizerRequest(second, 39600000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{second, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xDA, 0x40}));
   // 19.8 MHz (d 11, c 873) exists only for the second synthesizer command.
-  ASSERT_EQ(BuildRfSynthesizerRequest(92, 19800000, out), 1);
-  EXPECT_EQ(Bytes(out, out + 9), (Bytes{0x5C, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40}));
+  ASSERT_EQ(BuildRfSynthesizerRequest(second, 19800000, out), 1);
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{second, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40}));
   for (uint32_t f : {19800000u, 38400000u, 39600000u, 12999999u}) {
-    EXPECT_EQ(BuildRfSynthesizerRequest(68, f, out), 0) << f;
+    EXPECT_EQ(BuildRfSynthesizerRequest(first, f, out), 0) << f;
   }
-  EXPECT_EQ(BuildRfSynthesizerRequest(92, 26000001, out), 0);
+  EXPECT_EQ(BuildRfSynthesizerRequest(second, 26000001, out), 0);
 }
 
 TEST(Payloads, BlockTransferVariant) {
@@ -133,15 +137,19 @@ TEST(Payloads, BlockTransferVariant) {
     uint8_t code;
   };
   const Case cases[] = {
-      {kDownloadToBuffer, false, 924, 28},   {kDownloadAndWriteBlock, false, 9216, 30},
-      {kEraseSectorDownloadAndWrite, false, 924, 82},
-      {kDownloadToBuffer, true, 924, 40},    {kDownloadAndWriteBlock, true, 924, 42},
-      {kEraseSectorDownloadAndWrite, true, 924, 84},
+      {kDownloadToBuffer, false, 924, CMD_DOWNLOAD_TO_BUFFER},
+      {kDownloadAndWriteBlock, false, 9216, CMD_DOWNLOAD_AND_WRITE_BLOCK},
+      {kEraseSectorDownloadAndWrite, false, 924, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE},
+      {kDownloadToBuffer, true, 924, CMD_DOWNLOAD_TO_BUFFER_LZSS},
+      {kDownloadAndWriteBlock, true, 924, CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS},
+      {kEraseSectorDownloadAndWrite, true, 924, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS},
       // 1024 bytes exactly, whether the last byte is full or not: still compressed.
-      {kDownloadToBuffer, true, 8192, 40},   {kEraseSectorDownloadAndWrite, true, 8185, 84},
+      {kDownloadToBuffer, true, 8192, CMD_DOWNLOAD_TO_BUFFER_LZSS},
+      {kEraseSectorDownloadAndWrite, true, 8185, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS},
       // one bit more needs a 1025th byte: the block travels raw inside the stream.
-      {kDownloadToBuffer, true, 8193, 88},   {kDownloadAndWriteBlock, true, 8193, 90},
-      {kEraseSectorDownloadAndWrite, true, 9216, 86},
+      {kDownloadToBuffer, true, 8193, CMD_DOWNLOAD_TO_BUFFER_UNPACKED},
+      {kDownloadAndWriteBlock, true, 8193, CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED},
+      {kEraseSectorDownloadAndWrite, true, 9216, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BlockTransferCode(c.transfer, c.compress, c.bits), c.code)
@@ -195,10 +203,11 @@ TEST(Payloads, BlockRequestsDecodeBackToTheBlocks) {
     int pad;          // -1: raw
   };
   const Case cases[] = {
-      {&ones, kDownloadToBuffer, false, 40, 5 + 1 + 116, 4},
-      {&noise, kDownloadAndWriteBlock, false, 90, 5 + 1024, -1},
-      {&ones, kEraseSectorDownloadAndWrite, false, 84, 0, 0},  // continues: length not fixed here
-      {&exact, kDownloadToBuffer, true, 40, 5 + 1 + 1024, 5},
+      {&ones, kDownloadToBuffer, false, CMD_DOWNLOAD_TO_BUFFER_LZSS, 5 + 1 + 116, 4},
+      {&noise, kDownloadAndWriteBlock, false, CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED, 5 + 1024, -1},
+      // continues: length not fixed here
+      {&ones, kEraseSectorDownloadAndWrite, false, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS, 0, 0},
+      {&exact, kDownloadToBuffer, true, CMD_DOWNLOAD_TO_BUFFER_LZSS, 5 + 1 + 1024, 5},
   };
   const uint8_t fixed[12] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00};
   uint8_t request[kMaxRequestPayload];
@@ -235,9 +244,10 @@ TEST(Payloads, BlockRequestsDecodeBackToTheBlocks) {
 
   // Compression off: the plain codes with the 1024 bytes, the encoder untouched.
   const CompressorState before = *encoder;
-  for (auto [transfer, code, fixedLength] : {std::tuple{kDownloadToBuffer, 28, 4u},
-                                             {kDownloadAndWriteBlock, 30, 4u},
-                                             {kEraseSectorDownloadAndWrite, 82, 12u}}) {
+  for (auto [transfer, code, fixedLength] :
+       {std::tuple{kDownloadToBuffer, CMD_DOWNLOAD_TO_BUFFER, 4u},
+        {kDownloadAndWriteBlock, CMD_DOWNLOAD_AND_WRITE_BLOCK, 4u},
+        {kEraseSectorDownloadAndWrite, CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE, 12u}}) {
     const uint32_t length = BuildBlockRequest(request, transfer, fixed, fixedLength, noise.bytes,
                                               false, *encoder);
     EXPECT_EQ(request[0], code);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "agents/common/protocol.h"
 #include "sim/options.h"
 #include "sim/ptyline.h"
 #include "sim/receiver.h"
 #include "sim/server.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace simtest {
 
@@ -81,48 +80,19 @@ struct Rig {
 
 // One varnsim process on a fresh port directory; killed with SIGTERM when the test ends.
 struct SimProcess {
+  TempDir temp;  // the port directory
+  testsupport::Child child;
   pid_t pid = -1;
-  int out = -1;     // its standard output
   int fd = -1;      // the host end of the line
   std::string dir, link, readyLine;
-  int exitCode = -1;
 
   bool Start(std::vector<std::string> args, int port = 5) {
-    char tmpl[] = "/tmp/varnsim-test-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
+    if (temp.path().empty()) return false;
+    dir = temp.path();
     link = dir + "/COM" + std::to_string(port);
-    std::vector<std::string> all = {VARNSIM_PATH, "--port-dir", dir, "--port",
-                                    std::to_string(port)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    if (rc != 0) {
-      pid = -1;
-      return false;
-    }
-    // The ready line.
-    std::string line;
-    for (;;) {
-      pollfd pf = {out, POLLIN, 0};
-      if (poll(&pf, 1, 10000) <= 0) return false;
-      char c;
-      if (read(out, &c, 1) != 1) return false;
-      if (c == '\n') break;
-      line += c;
-    }
-    readyLine = line;
+    bool ready = testsupport::StartVarnsim(child, VARNSIM_PATH, dir, port, args, "", &readyLine);
+    pid = child.pid();
+    if (!ready) return false;
     fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return fd >= 0 && varnsim::SetRawBaud(fd, 38400);
   }
@@ -151,38 +121,14 @@ struct SimProcess {
     while (poll(&pf, 1, 0) > 0 && read(fd, buf, sizeof buf) > 0) {}
   }
   // Waits for the process to end by itself; returns its exit code or -1.
-  int Wait(int timeoutMs) {
-    for (int i = 0; i < timeoutMs / 10; i++) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return exitCode;
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
+  int Wait(int timeoutMs) { return child.Wait(timeoutMs) ? child.exitCode() : -1; }
   int Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      if (Wait(5000) < 0 && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-      }
-    }
-    return exitCode;
+    child.Stop(SIGTERM, 5000);
+    return child.exitCode();
   }
   ~SimProcess() {
     Stop();
     if (fd >= 0) close(fd);
-    if (out >= 0) close(out);
-    if (!dir.empty()) {
-      unlink(link.c_str());
-      unlink((link + ".lock").c_str());  // left only by a simulator that had to be killed
-      rmdir(dir.c_str());
-    }
   }
 };
 
@@ -190,8 +136,8 @@ struct SimProcess {
 inline Bytes SLoad(const Bytes& prog) {
   Bytes b;
   b.reserve(prog.size() + 10);
-  b.push_back(0x53);
-  b.push_back(0x00);
+  b.push_back(BOOT_LOADER_COMMAND);
+  b.push_back(BOOT_LOADER_DOWNLOAD);
   for (int k = 24; k >= 0; k -= 8) b.push_back((uint8_t)(prog.size() >> k));
   for (uint8_t v : prog) b.push_back(v);
   for (int k = 0; k < 4; k++) b.push_back(0);

@@ -75,7 +75,7 @@ TEST(SimFirmware, NmeaAtItsRateSwitchSentenceBootFrameThenBootRom) {
   EXPECT_TRUE(Silent(p));
   // The boot ROM listens at 38400.
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});
 }
 
 struct FrameCase {
@@ -118,7 +118,7 @@ TEST(SimFirmware, ResetReturnsToTheFirmware) {
   ASSERT_TRUE(p.Send(kInternalBootFrame));
   ASSERT_TRUE(Silent(p));
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("R")));
   usleep(100000);
   p.Purge();

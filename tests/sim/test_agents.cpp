@@ -61,34 +61,37 @@ TEST_P(Agent, IdentifiesTheReceiverAndResetsAtTheEnd) {
   rig.o.cs[1].kind = 1;  // RAM at chip select 1, nothing at 0
   ASSERT_TRUE(rig.Init());
   ASSERT_TRUE(StartAgent(rig));
-  EXPECT_EQ(Command(rig, {44}), (Bytes{45, (uint8_t)chip}));
-  EXPECT_EQ(Command(rig, {2}), (Bytes{3, 16}));
-  EXPECT_EQ(Command(rig, {76}), (Bytes{77, 1}));
-  Bytes rf = Command(rig, {62});
+  const Bytes chipReply = {REPLY_CODE(CMD_GET_BASEBAND_CHIP), (uint8_t)chip};
+  EXPECT_EQ(Command(rig, {CMD_GET_BASEBAND_CHIP}), chipReply);
+  EXPECT_EQ(Command(rig, {CMD_GET_BUS_WIDTH}), (Bytes{REPLY_CODE(CMD_GET_BUS_WIDTH), 16}));
+  EXPECT_EQ(Command(rig, {CMD_GET_BOOT_MODE}), (Bytes{REPLY_CODE(CMD_GET_BOOT_MODE), 1}));
+  Bytes rf = Command(rig, {CMD_GET_RF_CHIP});
   ASSERT_EQ(rf.size(), 2u);
   uint8_t wantRf = chip == 0x26 ? 1 : chip == 0x36 ? 2 : chip == 0x35 ? 3 : chip == 0x30 ? 0 : 0xFF;
   EXPECT_EQ(rf[1], wantRf);
   // Both ends move to 230400 baud; the agent's divisor table for the chip must give it.
-  EXPECT_EQ(Command(rig, {0, 0x00, 0x03, 0x84, 0x00}, false), Bytes{0x06});
+  EXPECT_EQ(Command(rig, {CMD_SET_BAUD_RATE, 0x00, 0x03, 0x84, 0x00}, false), Bytes{LINK_ACK});
   rig.hostBaud = 230400;
   rig.Talk({}, 0, 200);
   EXPECT_EQ(rig.r->TargetBaud(), 230400u);
-  EXPECT_EQ(Command(rig, {44}), (Bytes{45, (uint8_t)chip}));
+  EXPECT_EQ(Command(rig, {CMD_GET_BASEBAND_CHIP}), chipReply);
   // Nothing at chip select 0; RAM at chip select 1.
-  EXPECT_EQ(Command(rig, {4, 0, 0x40, 0x00, 0x00, 0x00}), Bytes{5});
+  const Bytes chipSelected = {REPLY_CODE(CMD_SET_CHIP_SELECT)};
+  EXPECT_EQ(Command(rig, {CMD_SET_CHIP_SELECT, 0, 0x40, 0x00, 0x00, 0x00}), chipSelected);
   // Seen as nothing: the bus holds what was written, so the probe reads its own writes back
   // at both addresses.
-  EXPECT_EQ(Command(rig, {6}), (Bytes{7, 1, 0x00, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(Command(rig, {4, 1, 0x41, 0x00, 0x00, 0x00}), Bytes{5});
-  EXPECT_EQ(Command(rig, {6}), (Bytes{7, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(Command(rig, {46}), Bytes{47});
+  const uint8_t ids = REPLY_CODE(CMD_GET_FLASH_IDS);
+  EXPECT_EQ(Command(rig, {CMD_GET_FLASH_IDS}), (Bytes{ids, 1, 0x00, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Command(rig, {CMD_SET_CHIP_SELECT, 1, 0x41, 0x00, 0x00, 0x00}), chipSelected);
+  EXPECT_EQ(Command(rig, {CMD_GET_FLASH_IDS}), (Bytes{ids, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(Command(rig, {CMD_END_SESSION}), Bytes{REPLY_CODE(CMD_END_SESSION)});
   rig.Talk({}, 0, 500);
   EXPECT_EQ(rig.r->Resets(), 1);
   EXPECT_NE(rig.r->mode(), varnsim::Receiver::kCpu);
   // A second session runs the programs loaded anew, not what ran before the reset.
   rig.hostBaud = 38400;
   ASSERT_TRUE(StartAgent(rig));
-  EXPECT_EQ(Command(rig, {44}), (Bytes{45, (uint8_t)chip}));
+  EXPECT_EQ(Command(rig, {CMD_GET_BASEBAND_CHIP}), chipReply);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Agent,

@@ -27,7 +27,7 @@ TEST_P(TestProgram, EchoesNestsTimesSwitchesBaudAndResets) {
   Bytes prog = Program(c.program);
   ASSERT_FALSE(prog.empty());
   rig.r->StartProgram(prog, c.base, c.base);
-  EXPECT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  EXPECT_EQ(rig.Talk({}, 1), Bytes{BOOT_ACK});
   EXPECT_EQ(rig.Talk(B("hello"), 5), B("hello"));
 
   // A receiver waiting for a byte hands back no work (it does not spin).
@@ -72,7 +72,7 @@ TEST(SimCpu, InterruptFromThumbReturnsToThumb) {
   Rig rig(0x20);
   ASSERT_TRUE(rig.Init());
   rig.r->StartProgram(Program("irq20"), 0, 0);
-  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{BOOT_ACK});
   // The foreground waits in Thumb code; after many interrupts it still runs Thumb code.
   for (int i = 0; i < 50; i++) ASSERT_EQ(rig.Talk(B("a"), 1), B("a"));
   EXPECT_TRUE(rig.r->ReadReg(UC_ARM_REG_CPSR) & 0x20);
@@ -85,7 +85,7 @@ TEST(SimCpu, ReceiveSideIsBoundedWhenNobodyReads) {
   Rig rig(0x20);
   ASSERT_TRUE(rig.Init());
   rig.r->StartProgram(Program("echo20"), 0, 0);
-  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{BOOT_ACK});
   Bytes flood(100000);
   for (size_t i = 0; i < flood.size(); i++) flood[i] = (uint8_t)('a' + i % 19);
   rig.r->FromHost(flood.data(), flood.size(), 38400);  // nothing runs meanwhile
@@ -98,7 +98,7 @@ TEST(SimCpu, RestartPairResets) {
   Rig rig(0x22);
   ASSERT_TRUE(rig.Init());
   rig.r->StartProgram(Program("echo20"), 0, 0);
-  ASSERT_EQ(rig.Talk({}, 1), Bytes{0x06});
+  ASSERT_EQ(rig.Talk({}, 1), Bytes{BOOT_ACK});
   rig.Talk(B("P"), 0, 200);
   EXPECT_EQ(rig.r->Resets(), 1);
 }
@@ -301,7 +301,7 @@ TEST(SimCpu, RealTimingReceiverWaitingForAByteHandsBackNoWork) {
     rig.o.realTiming = true;
     ASSERT_TRUE(rig.Init());
     rig.r->StartProgram(Program(program), 0, 0);
-    EXPECT_EQ(rig.Talk({}, 1), Bytes{0x06});
+    EXPECT_EQ(rig.Talk({}, 1), Bytes{BOOT_ACK});
     EXPECT_EQ(rig.Talk(B("ok"), 2), B("ok"));
     uint64_t next = 0;
     for (int i = 0; i < 50 && next != varnsim::kNever; i++) next = rig.r->Run(2000000);
@@ -327,7 +327,7 @@ TEST(SimCpu, RealTimingWorkTakesTheReceiversTime) {
     }
     return out;
   };
-  EXPECT_EQ(runUntilOutput(), Bytes{0x06});
+  EXPECT_EQ(runUntilOutput(), Bytes{BOOT_ACK});
   uint64_t before = rig.wall;
   r.FromHost(B("L").data(), 1, 38400);
   EXPECT_EQ(runUntilOutput(), B("L"));
@@ -398,7 +398,7 @@ TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
     }
     return out;
   };
-  EXPECT_EQ(runFor(1), Bytes{0x06});
+  EXPECT_EQ(runFor(1), Bytes{BOOT_ACK});
   r.FromHost(B("E").data(), 1, 38400);
   EXPECT_EQ(runFor(1), B("e"));
   uint64_t erasedBy = 4000000000ull, lead = 1000000;

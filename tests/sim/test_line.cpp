@@ -10,6 +10,7 @@
 #include "sim/hostline.h"
 #include "sim/lineutil.h"
 #include "simtest.h"
+#include "tests/support/temp_dir.h"
 
 using namespace simtest;
 
@@ -91,8 +92,9 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   EXPECT_EQ(p.Stop(), 0);
   EXPECT_NE(lstat(p.link.c_str(), &st), 0);
   // A stale link is replaced; a file that is not a link is never touched.
-  char dir[] = "/tmp/varnsim-link-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string com = std::string(dir) + "/COM8";
   ASSERT_EQ(symlink("/nonexistent", com.c_str()), 0);
   std::string target =
@@ -107,8 +109,6 @@ TEST(SimProcessLine, ReadyLineLinkAndStopBySignal) {
   std::string kept;
   f >> kept;
   EXPECT_EQ(kept, "keep");
-  unlink(com.c_str());
-  rmdir(dir);
 }
 
 // A port is served by one simulator at a time: a second one started on it is refused before it
@@ -150,14 +150,14 @@ TEST_P(SProtocol, LoadsAndStartsAtTheRateChosen) {
   SimProcess p;
   ASSERT_TRUE(p.Start({"--baseband", "0x22"}));
   // Bytes before a command, and a pair with an unknown command byte, are skipped.
-  ASSERT_TRUE(p.Send({0x11, 0x53, 0x07}));
+  ASSERT_TRUE(p.Send({0x11, BOOT_LOADER_COMMAND, 0x07}));
   if (baud == 115200) {
-    ASSERT_TRUE(p.Send({0x53, 0x02}));
+    ASSERT_TRUE(p.Send({BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200}));
     usleep(20000);
     ASSERT_TRUE(p.Baud(115200));
   }
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("ping")));
   EXPECT_EQ(p.Read(4), B("ping"));
   // The program's port runs at the rate the boot ROM left: another rate at the host turns
@@ -176,9 +176,9 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
   Bytes prog = Program("echo25");
   ASSERT_FALSE(prog.empty());
   for (int session = 0; session < 2; session++) {
-    ASSERT_TRUE(p.Send({0xE5, 0x00}));
-    ASSERT_EQ(p.Read(1), Bytes{0x06});
-    ASSERT_TRUE(p.Send({0x06}));
+    ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x00}));
+    ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
+    ASSERT_TRUE(p.Send({BOOT_ACK}));
     Bytes all = {(uint8_t)prog.size(), (uint8_t)(prog.size() >> 8)};
     all.insert(all.end(), prog.begin(), prog.end());
     for (uint8_t b : all) {  // every byte comes back before the next is sent
@@ -189,8 +189,8 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
     ASSERT_EQ(sum.size(), 4u);
     uint32_t target = sum[0] | sum[1] << 8 | sum[2] << 16 | (uint32_t)sum[3] << 24;
     EXPECT_EQ(target, varnsim::WordSum(prog.data(), prog.size()));
-    ASSERT_TRUE(p.Send({0x06}));
-    EXPECT_EQ(p.Read(1), Bytes{0x06});  // the program's own ACK
+    ASSERT_TRUE(p.Send({BOOT_ACK}));
+    EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});  // the program's own ACK
     ASSERT_TRUE(p.Send(B("hi")));
     EXPECT_EQ(p.Read(2), B("hi"));
     ASSERT_TRUE(p.Send(B("R")));  // the chip's reset: back to the boot ROM
@@ -202,11 +202,12 @@ TEST(Rom25, ProbeEchoChecksumStartAndResetEndsSession) {
 TEST(Rom25, IgnoresTheSProtocolAndOtherBytes) {
   SimProcess p;
   ASSERT_TRUE(p.Start({"--baseband", "0x25"}));
-  ASSERT_TRUE(p.Send({0x53, 0x02, 0x53, 0x00, 0, 0, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0}));
-  ASSERT_TRUE(p.Send({0xE5, 0x01}));
+  ASSERT_TRUE(p.Send({BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200, BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD, 0, 0, 0, 4,
+                      0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0}));
+  ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x01}));
   EXPECT_EQ(p.Read(1, 300), Bytes{});
-  ASSERT_TRUE(p.Send({0xE5, 0x00}));
-  EXPECT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_TRUE(p.Send({BOOT_ROM_PROBE, 0x00}));
+  EXPECT_EQ(p.Read(1), Bytes{BOOT_ACK});
 }
 
 TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
@@ -221,7 +222,7 @@ TEST(SimProcessLine, NoiseFlipsOneBitInEveryNthByte) {
     ASSERT_TRUE(p.Start({"--baseband", "0x20", in ? "--line-noise-in" : "--line-noise",
                          std::to_string(n)}));
     ASSERT_TRUE(p.Send(load));
-    ASSERT_EQ(p.Read(1), Bytes{0x06});
+    ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
     ASSERT_TRUE(p.Send(sent));
     Bytes got = p.Read(6);
     ASSERT_EQ(got.size(), 6u);
@@ -285,8 +286,9 @@ TEST(SimProcessLine, AdapterLatencyHoldsTheReceiversBytes) {
 }
 
 TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
-  char dir[] = "/tmp/varnsim-flash-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
   Bytes content(0x30000);
   for (size_t i = 0; i < content.size(); i++) content[i] = (uint8_t)(i * 13 + (i >> 9));
@@ -305,7 +307,7 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
                        "--flash-out", out, "--sessions", "1"}));
   unlink(out.c_str());
   ASSERT_TRUE(p.Send(SLoad(Program("echo20"))));
-  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("P")));  // reset: the session ends, the flash is saved, varnsim exits
   EXPECT_EQ(p.Wait(5000), 0);
   Bytes saved = readOut();
@@ -322,16 +324,14 @@ TEST(SimProcessLine, FlashFileInAndOutAfterEverySessionAndAtExit) {
   SimProcess q;
   EXPECT_FALSE(q.Start({"--baseband", "0x20", "--bus", "32", "--cs",
                         "0=amd:0x01:0x22DA:0x100000:8*0x2000+15*0x10000", "--flash-in", in}));
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
 }
 
 // StrataFlash J3 lock bits are non-volatile: they come from FILE.locks beside --flash-in
 // and go to FILE.locks beside --flash-out; a lock file of the wrong size is refused.
 TEST(SimProcessLine, J3LockBitsTravelBesideTheFlashFile) {
-  char dir[] = "/tmp/varnsim-locks-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string in = std::string(dir) + "/in.bin", out = std::string(dir) + "/out.bin";
   auto put = [](const std::string& path, const Bytes& b) {
     std::ofstream f(path, std::ios::binary);
@@ -354,15 +354,14 @@ TEST(SimProcessLine, J3LockBitsTravelBesideTheFlashFile) {
   put(LockBitsPath(in), Bytes(31, 0));
   SimProcess q;
   EXPECT_FALSE(q.Start(args));
-  for (const std::string& f : {in, out, LockBitsPath(in), LockBitsPath(out)}) unlink(f.c_str());
-  rmdir(dir);
 }
 
 // Flash files that cannot be read or written end varnsim before its port appears: a
 // directory given as the flash content, a flash file in a directory that does not exist.
 TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
-  char dir[] = "/tmp/varnsim-badfile-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string link = std::string(dir) + "/COM6";
   for (std::vector<std::string> args : {std::vector<std::string>{"--flash-in", dir},
                                         {"--flash-out", std::string(dir) + "/none/out.bin"}}) {
@@ -376,14 +375,14 @@ TEST(SimProcessLine, BadFlashFilesAreRefusedBeforeThePortAppears) {
     EXPECT_NE(lstat(link.c_str(), &sb), 0) << cmd;
     unlink(link.c_str());
   }
-  rmdir(dir);
 }
 
 // Every way of stopping it saves the flash and removes the port's link; a flash file that can
 // no longer be written at the end makes the exit code say so.
 TEST(SimProcessLine, StopSignalsSaveTheFlashAndRemoveTheLink) {
-  char dir[] = "/tmp/varnsim-stop-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const char* dir = temp.path().c_str();
   std::string sub = std::string(dir) + "/out", out = sub + "/flash.bin";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   struct Case { int sig; bool removeDir; int exitCode; };
@@ -405,7 +404,6 @@ TEST(SimProcessLine, StopSignalsSaveTheFlashAndRemoveTheLink) {
     EXPECT_EQ(stat(out.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, 0x100000);
   }
-  rmdir(dir);
 }
 
 // A program that polls a flash erase keeps taking host bytes (by its receive interrupt or by
@@ -419,7 +417,7 @@ TEST_P(WhileErasing, HostBytesAreTakenWhileTheFlashIsBusy) {
   ASSERT_TRUE(p.Start({"--baseband", "0x20", "--timing", "real", "--cs",
                        "0=amd:0x01:0x22A3:0x80000:8*0x10000"}));
   ASSERT_TRUE(p.Send(SLoad(Program(GetParam()))));
-  ASSERT_EQ(p.Read(1), Bytes{0x06});
+  ASSERT_EQ(p.Read(1), Bytes{BOOT_ACK});
   ASSERT_TRUE(p.Send(B("E")));
   ASSERT_EQ(p.Read(1), B("e"));
   for (const char* s : {"a", "bc"}) {

@@ -1,11 +1,8 @@
 // The station as a process (build/varnstation with build/varnflashcl beside it) against
 // simulated receivers (varnsim), through its HTTP API.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -55,16 +53,6 @@ std::string Sha256Of(const std::string& path) {
 std::string ProgramDir() {
   std::string path = VARNSTATION_PATH;
   return path.substr(0, path.rfind('/') + 1);
-}
-
-// Reaps the child pid within ms; true with *status then.
-bool WaitPid(pid_t pid, int ms, int* status) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (waitpid(pid, status, WNOHANG) != pid) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // True once pid has ended (gone, or a zombie nobody reaped yet).
@@ -107,40 +95,19 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 // One varnstation process on 127.0.0.1 and a free port.
 class Station {
  public:
-  Station(const std::string& data, const std::string& portDir, const std::vector<std::string>& extra = {}) {
-    errPath_ = data + ".stderr";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      std::vector<std::string> all{VARNSTATION_PATH, "--listen", "127.0.0.1:0", "--data", data, "--port-dir", portDir};
-      all.insert(all.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(VARNSTATION_PATH, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    auto end = Clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && Clock::now() < end) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (sscanf(line.c_str(), "listening http://127.0.0.1:%d/", &port_) != 1) port_ = 0;
+  Station(const std::string& data, const std::string& portDir, const std::vector<std::string>& extra = {})
+      : errPath_(data + ".stderr") {
+    testsupport::Launch launch;
+    launch.argv = {VARNSTATION_PATH, "--listen", "127.0.0.1:0", "--data", data, "--port-dir", portDir};
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.stderrFile = errPath_;
+    if (child_.Start(launch) && child_.ReadUntil("\n", 20000) &&
+        sscanf(child_.out().c_str(), "listening http://127.0.0.1:%d/", &port_) != 1)
+      port_ = 0;
+    child_.CloseOutput();
   }
-  ~Station() { Stop(); }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.running() ? child_.pid() : -1; }
   std::string stderrText() const { return e2e::ReadText(errPath_); }
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -148,23 +115,11 @@ class Station {
     return c;
   }
   // SIGTERM and its exit status (-1 if it had to be killed).
-  int Stop() { return End(SIGTERM); }
-  void Crash() { End(SIGKILL); }
+  int Stop() { return child_.Stop(SIGTERM, 30000) ? child_.exitCode() : -1; }
+  void Crash() { child_.Stop(SIGKILL); }
 
  private:
-  int End(int signal) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    int status = 0;
-    bool ended = WaitPid(pid_, 30000, &status);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      WaitPid(pid_, 10000, &status);
-    }
-    pid_ = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
+  testsupport::Child child_;
   int port_ = 0;
   std::string errPath_;
 };

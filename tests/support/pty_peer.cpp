@@ -83,61 +83,69 @@ void PtyPeer::HangUp() {
 
 void PtyPeer::UsePortDir() const { setenv("VARNFLASH_PORT_DIR", dir_.c_str(), 1); }
 
+namespace {
+
+enum class Step { kMoved, kBlocked, kDone };
+
+// What a read or a write that returned n means for a transfer on a non-blocking descriptor.
+Step StepOf(ssize_t n) {
+  if (n > 0) return Step::kMoved;
+  return n < 0 && errno != EAGAIN && errno != EINTR ? Step::kDone : Step::kBlocked;
+}
+
+// Calls `step` until it says kDone; while it is blocked, waits for fd to be ready for
+// `events`, until timeoutMs from now, and with quietMs above 0 no longer than quietMs without
+// the fd becoming ready.
+template <typename F>
+void Transfer(int fd, short events, int timeoutMs, int quietMs, F step) {
+  int64_t end = PeerNowMs() + timeoutMs;
+  for (;;) {
+    Step s = step();
+    if (s == Step::kDone) return;
+    if (s == Step::kMoved) continue;
+    int64_t left = end - PeerNowMs();
+    if (left <= 0) return;
+    pollfd pf{fd, events, 0};
+    bool quietWait = quietMs > 0 && quietMs < left;
+    if (poll(&pf, 1, static_cast<int>(quietWait ? quietMs : left)) == 0 && quietMs > 0) return;
+  }
+}
+
+}  // namespace
+
 size_t PtyPeer::Write(const void* data, size_t size, int timeoutMs) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
-  int64_t end = PeerNowMs() + timeoutMs;
-  while (done < size) {
+  Transfer(master_, POLLOUT, timeoutMs, 0, [&] {
+    if (done == size) return Step::kDone;
     ssize_t n = write(master_, p + done, size - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    int64_t left = end - PeerNowMs();
-    if (left <= 0) break;
-    pollfd pf{master_, POLLOUT, 0};
-    poll(&pf, 1, static_cast<int>(left));
-  }
+    if (n > 0) done += static_cast<size_t>(n);
+    return StepOf(n);
+  });
   return done;
 }
 
 std::vector<uint8_t> PtyPeer::ReadExact(size_t n, int timeoutMs) {
   std::vector<uint8_t> out;
-  int64_t end = PeerNowMs() + timeoutMs;
   uint8_t buf[4096];
-  while (out.size() < n) {
+  Transfer(master_, POLLIN, timeoutMs, 0, [&] {
+    if (out.size() == n) return Step::kDone;
     size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
     ssize_t r = read(master_, buf, want);
-    if (r > 0) {
-      out.insert(out.end(), buf, buf + r);
-      continue;
-    }
-    if (r < 0 && errno != EAGAIN && errno != EINTR) break;
-    int64_t left = end - PeerNowMs();
-    if (left <= 0) break;
-    pollfd pf{master_, POLLIN, 0};
-    poll(&pf, 1, static_cast<int>(left));
-  }
+    if (r > 0) out.insert(out.end(), buf, buf + r);
+    return StepOf(r);
+  });
   return out;
 }
 
 std::vector<uint8_t> PtyPeer::ReadUntilQuiet(int quietMs, int maxMs) {
   std::vector<uint8_t> out;
-  int64_t end = PeerNowMs() + maxMs;
   uint8_t buf[4096];
-  for (;;) {
+  Transfer(master_, POLLIN, maxMs, quietMs, [&] {
     ssize_t r = read(master_, buf, sizeof buf);
-    if (r > 0) {
-      out.insert(out.end(), buf, buf + r);
-      continue;
-    }
-    if (r < 0 && errno != EAGAIN && errno != EINTR) break;
-    int64_t left = end - PeerNowMs();
-    if (left <= 0) break;
-    pollfd pf{master_, POLLIN, 0};
-    if (poll(&pf, 1, static_cast<int>(left < quietMs ? left : quietMs)) == 0) break;
-  }
+    if (r > 0) out.insert(out.end(), buf, buf + r);
+    return StepOf(r);
+  });
   return out;
 }
 
