@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
@@ -55,24 +56,50 @@ int ParseId(std::string_view text, int32_t* out) {
   return 1;
 }
 
-// An option token: the first keyword it contains decides.
-int ApplyOption(std::string_view option, ChipEntry& e) {
-  if (option.find("SOFT_LOCK_UNLOCK") != std::string_view::npos) {
+// The write buffer's line, in 16-bit words per chip: a power of two the parts offer.
+constexpr int64_t kMinBufferWords = 2, kMaxBufferWords = 256;
+
+// An option token: the first keyword it contains decides. nullptr when it is valid, else what
+// is wrong with it (in `why`).
+const char* ApplyOption(std::string_view option, ChipEntry& e, char* why, size_t whySize) {
+  int shown = static_cast<int>(std::min<size_t>(option.size(), 40));
+  const char* wrong = "is not known (or its number is missing)";
+  auto has = [&](const char* keyword) { return option.find(keyword) != std::string_view::npos; };
+  if (has("SOFT_LOCK_UNLOCK")) {
     e.softLockUnlock = 1;
-  } else if (option.find("NO_ERROR_BITS") != std::string_view::npos) {
+    return nullptr;
+  } else if (has("NO_ERROR_BITS")) {
     e.noErrorBits = 1;
-  } else if (option.find("USE_PAGE256_WRITE") != std::string_view::npos) {
+    return nullptr;
+  } else if (has("USE_PAGE256_WRITE")) {
     e.usePage256Write = 1;
     e.pageSize = 256;
-  } else {
-    size_t at2 = option.find("DEVCOD2=");
-    size_t at3 = option.find("DEVCOD3=");
-    size_t at = at2 != std::string_view::npos ? at2 : at3;
+    return nullptr;
+  } else if (has("DEVCOD2=") || has("DEVCOD3=")) {
     // The number is read right after the keyword, so the keyword has to begin the option.
-    if (at != 0) return 0;
-    return ParseId(option.substr(8), at2 == 0 ? &e.deviceCode2 : &e.deviceCode3);
+    bool second = has("DEVCOD2=");
+    if (option.find(second ? "DEVCOD2=" : "DEVCOD3=") == 0 &&
+        ParseId(option.substr(8), second ? &e.deviceCode2 : &e.deviceCode3))
+      return nullptr;
+  } else if (has("UNLOCK_BYPASS") || has("WRITE_BUFFER=")) {
+    // Command sequences of the AMD kind: generica.bin has none of them.
+    int64_t words = 0;
+    bool buffer = !has("UNLOCK_BYPASS");
+    if (strcasecmp(e.driverName, "generica.bin") == 0) {
+      wrong = "is for AMD-kind chips (generic.bin) only";
+    } else if (!buffer) {
+      e.unlockBypass = 1;
+      return nullptr;
+    } else if (option.find("WRITE_BUFFER=") == 0 && ParseChipNumber(option.substr(13), &words) &&
+               words >= kMinBufferWords && words <= kMaxBufferWords && (words & (words - 1)) == 0) {
+      e.writeBufferWords = static_cast<int32_t>(words);
+      return nullptr;
+    } else {
+      wrong = "needs a power of two from 2 to 256 (words per chip)";
+    }
   }
-  return 1;
+  snprintf(why, whySize, "option %.*s %s", shown, option.data(), wrong);
+  return why;
 }
 
 // "count*size" groups joined by "+"; the groups are appended to the entry as they are read,
@@ -139,11 +166,7 @@ const char* ParseEntryLine(std::string_view line, ChipEntry& e, char* why, size_
 
   if (!CopyName(NextToken(line), e.driverName)) return "the driver name is missing or longer than 39 characters";
   for (std::string_view option = NextToken(line); !option.empty(); option = NextToken(line))
-    if (!ApplyOption(option, e)) {
-      int shown = static_cast<int>(std::min<size_t>(option.size(), 40));
-      snprintf(why, whySize, "option %.*s is not known (or its number is missing)", shown, option.data());
-      return why;
-    }
+    if (const char* wrong = ApplyOption(option, e, why, whySize)) return wrong;
   return ParseLayout(std::string_view(layout, close), e, why, whySize);
 }
 
@@ -278,6 +301,8 @@ int32_t GetSoftLockUnlock(const ChipEntry& e) { return e.softLockUnlock; }
 int32_t GetNoErrorBits(const ChipEntry& e) { return e.noErrorBits; }
 int32_t GetUsePage256Write(const ChipEntry& e) { return e.usePage256Write; }
 int32_t GetPageSize(const ChipEntry& e) { return e.pageSize; }
+int32_t GetUnlockBypass(const ChipEntry& e) { return e.unlockBypass; }
+int32_t GetWriteBufferWords(const ChipEntry& e) { return e.writeBufferWords; }
 
 int BuildSectorMap(ChipListState& cl, ChipEntry& e, int32_t busWidth) {
   bool wide = busWidth != 16;  // two 16-bit chips side by side

@@ -27,6 +27,10 @@ struct ChipEntry {
   int32_t usePage256Write;
   int32_t pageSize;
   char driverName[40];
+  // AMD kind only: the unlock-bypass program sequence, and the write buffer's line in 16-bit
+  // words per chip (0: none).
+  int32_t unlockBypass;
+  int32_t writeBufferWords;
 };
 
 struct SectorMapEntry {
@@ -66,6 +70,8 @@ int32_t GetSoftLockUnlock(const ChipEntry& e);
 int32_t GetNoErrorBits(const ChipEntry& e);
 int32_t GetUsePage256Write(const ChipEntry& e);
 int32_t GetPageSize(const ChipEntry& e);
+int32_t GetUnlockBypass(const ChipEntry& e);
+int32_t GetWriteBufferWords(const ChipEntry& e);
 // Builds the map for a 16 or 32-bit bus (32: sector sizes and e.sizeBytes doubled).
 // Fails, changing nothing, when the map cannot be allocated or two such chips would not fit
 // in 32-bit offsets.

@@ -415,6 +415,11 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
     return ReportError(ctx, kErrTargetCommunication);
   int ok = generic ? SetNoErrorBits(ctx, static_cast<uint8_t>(GetNoErrorBits(*entry)))
                    : SetWritePageSize(ctx, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
+  // The faster program sequences only for a chip whose entry names them: others are programmed
+  // word by word, with no further request.
+  if (ok && generic && (GetUnlockBypass(*entry) || GetWriteBufferWords(*entry)))
+    ok = SetProgramMethod(ctx, static_cast<uint8_t>(GetUnlockBypass(*entry)),
+                          static_cast<uint16_t>(GetWriteBufferWords(*entry)));
   if (!ok) return ReportError(ctx, kErrTargetCommunication);
 
   info->flashCount = static_cast<int32_t>(ids.count);

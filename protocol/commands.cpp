@@ -267,6 +267,10 @@ int SetRfClockRatio(EngineContext& ctx, uint32_t f) {
   return BuildRfClockRatioRequest(f, payload) && SendRfPayload(ctx, payload, sizeof payload);
 }
 
+int SetProgramMethod(EngineContext& ctx, uint8_t unlockBypass, uint16_t bufferWords) {
+  return Simple(ctx, RequestWriter(ctx, CMD_SET_PROGRAM_METHOD).U8(unlockBypass).U16(bufferWords));
+}
+
 int SetWritePageSize(EngineContext& ctx, uint32_t pageSize) {
   return Simple(ctx, RequestWriter(ctx, CMD_SET_WRITE_PAGE_SIZE).U32(pageSize));
 }

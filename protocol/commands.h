@@ -126,3 +126,6 @@ int SetRfSynthesizer2(EngineContext& ctx, uint32_t f);                         /
 // request on, with the silence that ends a frame at the port's rate; every later exchange of
 // this context goes by it.
 int SetSequencedLink(EngineContext& ctx);                                      // 94
+// generic.bin: program with the unlock-bypass sequence (unlockBypass 1) or through a write
+// buffer of bufferWords 16-bit words per chip (0: none), as the chip entry's options say.
+int SetProgramMethod(EngineContext& ctx, uint8_t unlockBypass, uint16_t bufferWords);  // 96

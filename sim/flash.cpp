@@ -14,6 +14,7 @@ namespace {
 constexpr int kFastPolls = 2;           // busy reads before an operation is done
 constexpr uint32_t kPageChipBytes = 256;  // write buffer of one chip, whatever the bus
 constexpr uint32_t kMaxChipBytes = 0x1000000;  // one chip-select window
+constexpr uint64_t kMaxBufferWords = 256;       // the longest write buffer line of the parts
 constexpr uint8_t kSr7 = 0x80, kSr5 = 0x20, kSr4 = 0x10, kSr3 = 0x08, kSr1 = 0x02;
 constexpr uint32_t kUnlock1 = 0x5555, kUnlock2 = 0x2AAA;
 // AMD kind: the sector erase window, and how long a protected sector shows status.
@@ -22,7 +23,10 @@ constexpr uint64_t kProtectedProgramNs = 1'000;
 constexpr uint64_t kProtectedEraseNs = 100'000;
 const char* const kFaultKinds[] = {"program", "erase", "stuck", "protect", "vpp"};
 
-enum AmdStage { kIdle, kUnlocked1, kUnlocked2, kProgramData, kErase80, kErase80Unlocked1, kErase80Unlocked2 };
+enum AmdStage {
+  kIdle, kUnlocked1, kUnlocked2, kProgramData, kErase80, kErase80Unlocked1, kErase80Unlocked2,
+  kBypassReset
+};
 enum IntelStage { kNone, kProgramSetup, kPageLoad, kEraseSetup, kLockSetup };
 
 bool Fail(std::string* error, const std::string& text) {
@@ -115,19 +119,32 @@ bool ParseFlashFault(const std::string& text, std::string* kind, uint32_t* offse
 
 bool ParseFlashTiming(const std::string& text, FlashTiming* out, std::string* error) {
   FlashTiming t = *out;
-  bool word = false, sector = false;
+  bool word = false, sector = false, buffer = false;
   for (const std::string& part : varnsim::SplitText(text, ',')) {
     size_t eq = part.find('=');
-    std::string key = Trim(part.substr(0, eq));
-    uint64_t v;
-    bool* seen = key == "word" ? &word : key == "sector" ? &sector : nullptr;
+    std::string key = Trim(part.substr(0, eq)), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+    uint64_t v, words = 0;
+    bool* seen = key == "word" ? &word : key == "sector" ? &sector : key == "buffer" ? &buffer : nullptr;
     if (!seen || eq == std::string::npos || *seen)
-      return Fail(error, "'" + part + "': expected word=US or sector=MS, each at most once");
-    if (!Number(part.substr(eq + 1), 10'000'000, &v) || v == 0)
+      return Fail(error, "'" + part + "': expected word=US, sector=MS or buffer=WORDS:US, each at most once");
+    if (seen == &buffer) {
+      size_t colon = value.find(':');
+      if (colon == std::string::npos || !Number(value.substr(0, colon), kMaxBufferWords, &words) ||
+          words < 2 || (words & (words - 1)) != 0)
+        return Fail(error, "'" + part + "': the line is a power of two from 2 to 256 words");
+      value = value.substr(colon + 1);
+    }
+    if (!Number(value, 10'000'000, &v) || v == 0)
       return Fail(error, "bad time in '" + part + "'");
     *seen = true;
-    if (key == "word") t.wordNs = v * 1000;
-    else t.erase64KiBNs = v * 1'000'000;
+    if (key == "word") {
+      t.wordNs = v * 1000;
+    } else if (key == "sector") {
+      t.erase64KiBNs = v * 1'000'000;
+    } else {
+      t.bufferWords = uint32_t(words);
+      t.bufferNs = v * 1000;
+    }
   }
   *out = t;
   return true;
@@ -210,13 +227,15 @@ void FlashArray::Reset() {
     c.stage = 0;
     c.status = 0;
     c.ending = false;
+    c.bypass = false;
+    c.load = BufferLoad();
     bool powerUpLocked = c.model == Model::IntelC3 || (c.model == Model::Intel && setup_.locked);
     if (c.model != Model::IntelJ3) c.locked.assign(c.sectorStart.size(), powerUpLocked ? 1 : 0);
   }
 }
 
 bool FlashArray::Done(const Op& op, uint64_t now) const {
-  if (!op.active || op.stuck || op.timedOut || op.window) return false;
+  if (!op.active || op.stuck || op.timedOut || op.window || op.aborted) return false;
   // Fast timing ends an operation after a few status polls, and in any case once its real
   // duration has passed (a program that polls rarely never finds the flash busier than it
   // could be).
@@ -249,7 +268,7 @@ bool FlashArray::Busy() const {
 uint64_t FlashArray::NextEventNs() const {
   uint64_t next = UINT64_MAX, now = Now();
   for (const Chip& c : chips_)
-    if (c.op.active && !c.op.stuck && !c.op.timedOut && !Done(c.op, now))
+    if (c.op.active && !c.op.stuck && !c.op.timedOut && !c.op.aborted && !Done(c.op, now))
       next = std::min(next, setup_.realTiming ? c.op.endNs : now);
   return next;
 }
@@ -333,6 +352,66 @@ void FlashArray::ProgramPage(Chip& c, uint64_t now) {
   Start(c, std::move(o), setup_.timing.wordNs * ((n + 3) / 4), now);
 }
 
+void FlashArray::LoadBuffer(Chip& c, uint32_t word, uint16_t value, uint64_t now) {
+  BufferLoad& l = c.load;
+  uint32_t lineWords = setup_.timing.bufferWords;
+  bool inSector = Sector(c, word) == l.sector;
+  if (l.left < 0) {  // the count, less one
+    if (!inSector || value >= lineWords) return AbortLoad(c, now);
+    l.left = value + 1;
+  } else if (l.left > 0) {
+    uint32_t page = word / lineWords;
+    if (!inSector || (l.loaded && page != l.page)) return AbortLoad(c, now);
+    l.loaded = true;
+    l.page = page;
+    l.last = word;
+    l.lastValue = value;
+    --l.left;
+    auto at = std::find_if(l.data.begin(), l.data.end(), [&](const auto& d) { return d.first == word; });
+    if (at != l.data.end()) at->second = value;
+    else l.data.emplace_back(word, value);
+  } else if (uint8_t(value) == 0x29 && inSector) {
+    ProgramBuffer(c, now);
+  } else {
+    AbortLoad(c, now);
+  }
+}
+
+void FlashArray::ProgramBuffer(Chip& c, uint64_t now) {
+  BufferLoad l = std::move(c.load);
+  c.load = BufferLoad();
+  Op o;
+  o.word = l.last;
+  o.dq7 = l.lastValue & 0x80;
+  uint64_t ns = setup_.timing.bufferNs;
+  if (c.shielded[l.sector]) {
+    ns = kProtectedProgramNs;  // shows status briefly and changes nothing
+  } else {
+    for (auto [word, value] : l.data) {
+      uint16_t& w = c.words[word];
+      if (Contains(c.stuck, word)) {
+        o.stuck = true;
+      } else if (Contains(c.programFault, word) && (w & value) != w) {
+        o.timesOut = true;
+      } else {
+        o.timesOut |= (w & value) != value && !setup_.overprogramUnchanged;  // as a single word
+        w &= value;
+      }
+    }
+  }
+  Start(c, std::move(o), ns, now);
+}
+
+void FlashArray::AbortLoad(Chip& c, uint64_t now) {
+  Op o;
+  o.aborted = true;
+  o.anyWord = true;
+  o.word = c.load.last;
+  o.dq7 = c.load.lastValue & 0x80;
+  c.load = BufferLoad();
+  Start(c, std::move(o), 0, now);
+}
+
 void FlashArray::Erase(Chip& c, std::vector<std::pair<uint32_t, uint32_t>> ranges,
                        bool wholeChip, uint64_t now) {
   bool intel = c.spec.kind == FlashKind::Intel;
@@ -373,8 +452,9 @@ void FlashArray::CloseWindow(Chip& c, uint64_t now) {
 }
 
 bool FlashArray::Polled(const Chip& c, const Op& op, uint32_t word) const {
+  if (op.anyWord) return true;
   if (!op.erase) return word == op.word;
-  return op.anyWord || std::any_of(op.ranges.begin(), op.ranges.end(), [&](const auto& r) {
+  return std::any_of(op.ranges.begin(), op.ranges.end(), [&](const auto& r) {
            return word >= r.first && word < r.second;
          });
 }
@@ -386,6 +466,7 @@ uint16_t FlashArray::AmdStatus(Chip& c, const Op& op, uint32_t word) {
   if (c.model == Model::Amd) {
     if (op.timedOut) v |= 0x20;
     if (op.erase && !op.window) v |= 0x08;
+    if (op.aborted) v |= 0x02;
   }
   return v;
 }
@@ -439,7 +520,19 @@ void FlashArray::AmdWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t no
     }
     return;
   }
+  if (c.op.aborted) {
+    // An aborted buffer load ends with its own reset only: the unlock cycles and F0.
+    if (c.stage == kUnlocked2 && a == kUnlock1 && cmd == 0xF0) c.op = Op();
+    c.stage = c.stage == kIdle && a == kUnlock1 && cmd == 0xAA     ? kUnlocked1
+              : c.stage == kUnlocked1 && a == kUnlock2 && cmd == 0x55 ? kUnlocked2
+                                                                      : kIdle;
+    return;
+  }
   if (c.op.active && !c.op.timedOut) return;  // busy: commands are ignored
+  if (c.load.active) {
+    LoadBuffer(c, word, value, now);
+    return;
+  }
   if (c.stage == kProgramData) {
     c.stage = kIdle;
     Program(c, word, value, now);
@@ -449,6 +542,15 @@ void FlashArray::AmdWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t no
     c.op = Op();
     c.mode = kArray;
     c.stage = kIdle;
+    return;
+  }
+  if (c.bypass) {
+    // Only the bypass program (A0, then the data) and the bypass reset (90, then 00).
+    if (!c.op.active && c.stage == kBypassReset && cmd == 0x00) c.bypass = false;
+    c.stage = c.op.active || c.stage == kBypassReset ? kIdle
+              : cmd == 0xA0                          ? kProgramData
+              : cmd == 0x90                          ? kBypassReset
+                                                     : kIdle;
     return;
   }
   switch (c.stage) {
@@ -462,11 +564,17 @@ void FlashArray::AmdWrite(Chip& c, uint32_t busWord, uint16_t value, uint64_t no
   c.stage = kIdle;
   if (c.op.active) return;  // timed out: only the reset is taken
   bool sst = c.model == Model::Sst30 || c.model == Model::Sst50;
-  if (stage == kUnlocked2 && a == kUnlock1) {
+  if (stage == kUnlocked2 && cmd == 0x25 && c.mode != kId && c.model == Model::Amd &&
+      setup_.timing.bufferWords) {
+    c.load = BufferLoad();
+    c.load.active = true;
+    c.load.sector = Sector(c, word);
+  } else if (stage == kUnlocked2 && a == kUnlock1) {
     if (cmd == 0x90) c.mode = kId;
     else if (c.mode == kId) return;  // autoselect is left by the reset only
     else if (cmd == 0xA0) c.stage = kProgramData;
     else if (cmd == 0x80) c.stage = kErase80;
+    else if (cmd == 0x20 && c.model == Model::Amd) c.bypass = true;
   } else if (stage == kErase80Unlocked2) {
     if (cmd == 0x10 && a == kUnlock1) {
       std::vector<std::pair<uint32_t, uint32_t>> all;

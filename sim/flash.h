@@ -30,6 +30,17 @@
 // - Protected sectors (`protect` fault): autoselect word 2 there reads 1; a program or erase
 //   there shows status for 1 us or 100 us and changes nothing, with no DQ5; a chip erase or a
 //   multi-sector erase skips them.
+// - Unlock bypass (AMD kind, not SST): AA 55 20@5555 enters it; there A0 (any address) and
+//   the data word program, 90 and 00 (any address) leave it, and nothing else is taken (F0
+//   only ends a timed-out program, staying in the mode).
+// - Write buffer (AMD kind, only with a buffer line in FlashTiming): AA 55 25@sector, the
+//   word count less one at the sector, that many data words (the first selects the line,
+//   aligned to the line length; a word loaded twice counts twice and keeps its last data), 29
+//   at the sector: the loaded words program in the line's time, status at the last word
+//   loaded. A count beyond the line, a word outside the sector or the line, or anything but 29
+//   after the last word aborts the load: every read then shows DQ7 as the complement of the
+//   last data loaded, DQ6 toggling, DQ1 set, DQ5 clear, until AA 55 F0@5555 (a lone F0 is
+//   not enough); nothing is programmed.
 // SST kind (the SST39VF parts of the chip facts): the AMD-kind sequences, without DQ5, DQ3 or
 // an erase window; the sixth cycle 30 or 50 erases the 4 KiB sector or the 64 KiB block
 // holding the address, which one depends on the part's family; a program of 0 to 1 completes
@@ -87,6 +98,8 @@ struct FlashChipSpec {
 struct FlashTiming {
   uint64_t wordNs = 10'000;            // one word program
   uint64_t erase64KiBNs = 500'000'000; // an erase of 64 KiB
+  uint32_t bufferWords = 0;            // AMD kind: the write buffer's line in words, 0 = none
+  uint64_t bufferNs = 0;               // one line programmed, whole or partial
 };
 
 struct FlashSetup {
@@ -102,8 +115,10 @@ bool ParseChipSpec(const std::string& text, FlashChipSpec* out, std::string* err
 // "KIND@OFFSET" with KIND program, erase, stuck, protect or vpp.
 bool ParseFlashFault(const std::string& text, std::string* kind, uint32_t* offset,
                      std::string* error);
-// "word=US,sector=MS", either part optional, each at most once: the word program time in
-// microseconds and the 64 KiB erase time in milliseconds; what is not given keeps *out's.
+// "word=US,sector=MS,buffer=WORDS:US", each part optional and at most once: the word program
+// time in microseconds, the 64 KiB erase time in milliseconds, and a write buffer of WORDS
+// words a line (a power of two from 2 to 256) that programs a line in US microseconds; what is
+// not given keeps *out's.
 bool ParseFlashTiming(const std::string& text, FlashTiming* out, std::string* error);
 // Lock bits that outlast a power cycle (J3) travel beside a flash file, in FILE.locks, as
 // LockBits() gives them. LoadLockBits: a missing file leaves the bits as they are; one that
@@ -152,7 +167,8 @@ class FlashArray {
     bool timesOut = false;   // AMD: ends in the DQ5 state instead of finishing
     bool timedOut = false;   // AMD: DQ5 is up
     bool window = false;     // AMD sector erase: still taking sector addresses
-    bool anyWord = false;    // DQ7 status is valid everywhere (chip erase)
+    bool anyWord = false;    // DQ7 status is valid everywhere (chip erase, buffer abort)
+    bool aborted = false;    // AMD write buffer: the load was aborted (DQ1) until its reset
     uint8_t dq7 = 0;         // bit 7 of the data being written (0x80 for an erase)
     uint8_t errorBits = 0;   // Intel: status bits that the operation sets when it ends
     int pollsLeft = 0;
@@ -161,6 +177,17 @@ class FlashArray {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // erase: its word ranges
   };
   enum Mode : uint8_t { kArray, kId, kStatus };
+  // AMD write buffer: a load in progress, from the write-to-buffer command to the confirm.
+  struct BufferLoad {
+    bool active = false;
+    bool loaded = false;     // a word is in: its line is the page
+    int32_t left = -1;       // words still to load; -1 while the count is awaited
+    uint32_t sector = 0;
+    uint32_t page = 0;
+    uint32_t last = 0;       // the last word loaded and its data
+    uint16_t lastValue = 0;
+    std::vector<std::pair<uint32_t, uint16_t>> data;  // word, data
+  };
   struct Chip {
     FlashChipSpec spec;
     Model model = Model::Amd;
@@ -171,6 +198,8 @@ class FlashArray {
     std::vector<uint32_t> programFault, eraseFault, stuck;  // word indices
     bool vppLow = false;
     Mode mode = kArray;
+    bool bypass = false;     // AMD: unlock bypass mode
+    BufferLoad load;
     int stage = 0;           // position in a multi-cycle command
     uint8_t status = 0;      // Intel error bits
     bool toggle = false;
@@ -202,6 +231,9 @@ class FlashArray {
   uint64_t EraseNs(uint32_t words) const;
   void Program(Chip& c, uint32_t word, uint16_t value, uint64_t now);
   void ProgramPage(Chip& c, uint64_t now);
+  void LoadBuffer(Chip& c, uint32_t word, uint16_t value, uint64_t now);
+  void ProgramBuffer(Chip& c, uint64_t now);
+  void AbortLoad(Chip& c, uint64_t now);
   void Erase(Chip& c, std::vector<std::pair<uint32_t, uint32_t>> ranges, bool wholeChip,
              uint64_t now);
   void CloseWindow(Chip& c, uint64_t now);

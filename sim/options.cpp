@@ -16,7 +16,7 @@ const char* const kSimUsage =
     "  [--firmware nmea|binary] [--firmware-baud N] [--boot-frame main|alt|any]\n"
     "  [--cs N=ram | --cs N=KIND:MANUF:DEVICE[:DEV2:DEV3]:SIZE:LAYOUT[,SPEC]]\n"
     "  [--flash-in FILE] [--flash-out FILE] [--locked] [--timing fast|real]\n"
-    "  [--flash-timing word=US,sector=MS] [--overprogram timeout|unchanged]\n"
+    "  [--flash-timing word=US,sector=MS[,buffer=WORDS:US]] [--overprogram timeout|unchanged]\n"
     "  [--fault program|erase|stuck|protect|vpp@OFFSET] [--line-noise N] [--line-noise-in N]\n"
     "  [--adapter-latency MS] [--trace FILE] [--sessions K]\n";
 

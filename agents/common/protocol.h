@@ -82,8 +82,10 @@ enum AgentCommand {
   CMD_DOWNLOAD_TO_BUFFER_UNPACKED = 88,         /* F  as 28: a raw block of the stream */
   CMD_DOWNLOAD_AND_WRITE_BLOCK_UNPACKED = 90,   /* F  as 30: a raw block of the stream */
   CMD_SET_RF_SYNTHESIZER2 = 92,    /* D  8 bytes */
-  CMD_SET_SEQUENCED_LINK = 94      /* F  gap u16 (1/32768 s); the sequenced link from the next
+  CMD_SET_SEQUENCED_LINK = 94,     /* F  gap u16 (1/32768 s); the sequenced link from the next
                                       frame on (protocol/packet.h) */
+  CMD_SET_PROGRAM_METHOD = 96      /* F  AMD kind: unlock bypass u8, write buffer words per chip
+                                      u16 (0: none) */
 };
 
 #define REPLY_CODE(command) ((command) + 1)

@@ -21,6 +21,8 @@ struct FlashContext {
   uint32_t wide;         /* 1 on a 32-bit bus of two chips */
   uint32_t noErrorBits;  /* AMD kind: ignore the time-out bit */
   uint32_t pageSize;     /* Intel kind: 0, or bytes per page (already doubled on a 32-bit bus) */
+  uint32_t unlockBypass; /* AMD kind: program with the unlock-bypass sequence */
+  uint32_t bufferWords;  /* AMD kind: 0, or the write buffer's line in words per chip */
   /* Set once the host has ended the session: the flash waits give up at once, so that the
    * receiver resets without waiting for a sector or chip erase to end. */
   volatile uint32_t sessionEnding;

@@ -516,6 +516,11 @@ static void run_request(void) {
       flash.noErrorBits = h[1];
       length = REPLY_LEN_CODE;
       break;
+    case CMD_SET_PROGRAM_METHOD:
+      flash.unlockBypass = h[1];
+      flash.bufferWords = ((uint32_t)h[2] << 8) | h[3];
+      length = REPLY_LEN_CODE;
+      break;
 #endif
     case CMD_GET_LAST_ACTIVITY:
       rt.reply[1] = (uint8_t)rt.activity[0];

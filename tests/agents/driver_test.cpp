@@ -86,7 +86,8 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     ASSERT_EQ(SetChipSelect(host.c(), 0, kBase), 1);
     FlashIds ids{};
     ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
-    ASSERT_EQ(ids.manufacturer[0], c.amd ? 0x01 : 0x89);
+    const std::string& part = c.amd ? amdPart : intelPart;
+    ASSERT_EQ(ids.manufacturer[0], std::stoul(part.substr(part.find(':') + 1), nullptr, 0));
     ASSERT_TRUE(host.StartDriver(c.amd));
     if (start) {
       ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
@@ -772,6 +773,80 @@ TEST_P(DriverNoErrorBitsTest, BoundsThePollWithoutTheTimeOutBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Amd, DriverNoErrorBitsTest,
+                         ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),
+                         [](const ::testing::TestParamInfo<DriverCase>& i) {
+                           return "amd" + std::to_string(i.param.bus);
+                         });
+
+// generic.bin with the faster program sequences of command 96: through the write buffer a
+// line at a time (an erased line skipped, the erased words at the start of a line not loaded,
+// those after its first data loaded as they are), or in unlock bypass mode. The chip is left
+// in read mode either way: the sector erase that begins each round works, and so does plain
+// word programming in the last.
+using DriverProgramMethodTest = DriverTest;
+
+TEST_P(DriverProgramMethodTest, ProgramsThroughTheBufferOrInBypassAndLeavesReadMode) {
+  ASSERT_NO_FATAL_FAILURE(Connect({"--flash-timing", "buffer=16:100"}));
+  Bytes data = Pattern(kBlockSize + kLzssSlack, 5);
+  std::fill(data.begin() + 64, data.begin() + 134, 0xFF);
+  std::fill(data.begin() + 250, data.begin() + 256, 0xFF);
+  std::fill(data.begin() + 300, data.begin() + 304, 0xFF);
+  Bytes want(data.begin(), data.begin() + kBlockSize);
+  want.insert(want.end(), want.begin(), want.end());
+  struct Method {
+    uint8_t bypass;
+    uint16_t words;
+  };
+  AgentStatus s{};
+  uint32_t written = 0;
+  for (Method m : {Method{1, 0}, Method{0, 16}, Method{0, 2}, Method{1, 16}, Method{0, 0}}) {
+    SCOPED_TRACE("bypass " + std::to_string(m.bypass) + ", buffer " + std::to_string(m.words));
+    ASSERT_EQ(SetProgramMethod(host.c(), m.bypass, m.words), 1);
+    ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+    for (uint32_t at : {0u, kBlockSize}) ASSERT_EQ(DownloadAndWriteBlock(host.c(), at, data.data(), false, &s), 1);
+    s = Settle(written += 2);
+    ASSERT_EQ(s.errorCount, 0u);
+    ASSERT_EQ(s.blocksWritten, written);
+    ExpectFlash(0, want);
+  }
+}
+
+// A chip without the sequence asked for does not program: the failure is the time-out at the
+// word polled, the first word in bypass mode and a line's last word through the buffer.
+class DriverMissingMethodTest : public DriverTest {
+ protected:
+  void ExpectTheFirstWriteFails(uint8_t bypass, uint16_t words, uint32_t polled) {
+    ASSERT_EQ(SetProgramMethod(host.c(), bypass, words), 1);
+    Bytes zeros(kBlockSize + kLzssSlack, 0x00);
+    AgentStatus s{};
+    ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
+    s = Settle(1);
+    EXPECT_EQ(s.errorCount, 1u);
+    Activity a = LastActivity();
+    EXPECT_EQ(a.kind, Wide());
+    EXPECT_EQ(a.offset, polled);
+    ExpectFlash(0x400, Bytes(kBlockSize, 0xFF));
+  }
+};
+
+TEST_P(DriverMissingMethodTest, FailsInBypassModeOnAChipWithoutIt) {
+  amdPart = "amd:0xBF:0x2780";  // SST39VF400A: no unlock bypass
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ExpectTheFirstWriteFails(1, 0, 0x400);
+}
+
+TEST_P(DriverMissingMethodTest, FailsThroughABufferTheChipLacks) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ExpectTheFirstWriteFails(0, 16, 0x400 + 15 * step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Amd, DriverMissingMethodTest,
+                         ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),
+                         [](const ::testing::TestParamInfo<DriverCase>& i) {
+                           return "amd" + std::to_string(i.param.bus);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Amd, DriverProgramMethodTest,
                          ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20}),
                          [](const ::testing::TestParamInfo<DriverCase>& i) {
                            return "amd" + std::to_string(i.param.bus);

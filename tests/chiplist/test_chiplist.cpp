@@ -106,6 +106,14 @@ TEST_F(ChipListTest, LineValidity) {
       {kLine + " DEVCOD3=zz", false},
       {kLine + " XXDEVCOD2=0x5", false},  // the keyword must begin the option
       {kLine + " SOFT_LOCK_UNLOCK NO_ERROR_BITS USE_PAGE256_WRITE DEVCOD2=1 DEVCOD3=2", true},
+      {kLine + " UNLOCK_BYPASS WRITE_BUFFER=2 WRITE_BUFFER=256 WRITE_BUFFER=0x10", true},
+      {kLine + " WRITE_BUFFER=", false},
+      {kLine + " WRITE_BUFFER=1", false},
+      {kLine + " WRITE_BUFFER=24", false},
+      {kLine + " WRITE_BUFFER=512", false},
+      {kLine + " WRITE_BUFFER=-16", false},
+      {kLine + " XWRITE_BUFFER=16", false},  // the keyword must begin the option
+      {"CHIP MAKER 0x22F9 0x01 0x400000(8*0x2000+63*0x10000) GENERICA.BIN UNLOCK_BYPASS", false},
       {name39 + " MAKER 1 1 0x10000(1*0x10000) generic.bin", true},
       {name40 + " MAKER 1 1 0x10000(1*0x10000) generic.bin", false},
       {"CHIP " + name40 + " 1 1 0x10000(1*0x10000) generic.bin", false},
@@ -151,6 +159,9 @@ TEST_F(ChipListTest, AnInvalidLineIsNamedWithItsReason) {
       {"CHIP MAKER zz 0x01 0x400000(8*0x2000+63*0x10000) generic.bin", "the device code is missing or not a number"},
       {kLine + " FAST", "option FAST is not known (or its number is missing)"},
       {"CHIP MAKER 0x22F9 0x01 0x400000(8*0x2000+63*0x10000)", "the driver name is missing or longer than 39 characters"},
+      {"CHIP MAKER 0x22F9 0x01 0x400000(8*0x2000+63*0x10000) generica.bin WRITE_BUFFER=16",
+       "option WRITE_BUFFER=16 is for AMD-kind chips (generic.bin) only"},
+      {kLine + " WRITE_BUFFER=12", "option WRITE_BUFFER=12 needs a power of two from 2 to 256 (words per chip)"},
   };
   const std::string head = "; list\n\nFIRST MAKER 1 2 0x20000(2*0x10000) generic.bin\n" + std::string(300, ' ') + "\n";
   for (const Case& c : cases) {
@@ -165,7 +176,7 @@ TEST_F(ChipListTest, AnInvalidLineIsNamedWithItsReason) {
 }
 
 TEST_F(ChipListTest, FieldsAndOptions) {
-  ASSERT_EQ(Load(kLine + " \t SOFT_LOCK_UNLOCK  DEVCOD2=1 DEVCOD2=0x22 DEVCOD3=010\n"
+  ASSERT_EQ(Load(kLine + " \t SOFT_LOCK_UNLOCK  DEVCOD2=1 DEVCOD2=0x22 DEVCOD3=010 UNLOCK_BYPASS WRITE_BUFFER=32\n"
                          "OTHER M2 0x10 0x20 0x10000(2*0x8000)generica.bin USE_PAGE256_WRITE NO_ERROR_BITS\n"),
             1);
   ASSERT_EQ(cl.entryCount, 2);
@@ -181,6 +192,8 @@ TEST_F(ChipListTest, FieldsAndOptions) {
   EXPECT_EQ(GetNoErrorBits(a), 0);
   EXPECT_EQ(GetUsePage256Write(a), 0);
   EXPECT_EQ(GetPageSize(a), 0);
+  EXPECT_EQ(GetUnlockBypass(a), 1);
+  EXPECT_EQ(GetWriteBufferWords(a), 32);
   EXPECT_EQ(a.sectorCount, 71);
   EXPECT_EQ(a.groupCount, 2);
   EXPECT_EQ(Groups(a), (std::vector<std::pair<int32_t, int32_t>>{{8, 0x2000}, {63, 0x10000}}));
@@ -190,6 +203,8 @@ TEST_F(ChipListTest, FieldsAndOptions) {
   EXPECT_EQ(GetNoErrorBits(b), 1);
   EXPECT_EQ(GetUsePage256Write(b), 1);
   EXPECT_EQ(GetPageSize(b), 256);
+  EXPECT_EQ(GetUnlockBypass(b), 0);
+  EXPECT_EQ(GetWriteBufferWords(b), 0);
   char maker[40], chip[40], driver[40];
   GetChipNames(b, maker, chip);
   GetDriverName(b, driver);
@@ -430,6 +445,8 @@ TEST_F(ChipListTest, ShippedListDrivesEachFamilyAsItsPartsBehave) {
     if (!fact) continue;
     if (IsSst(fact->family)) {
       EXPECT_EQ(e.noErrorBits, 1);
+      EXPECT_EQ(e.unlockBypass, 0) << "no unlock-bypass mode";
+      EXPECT_EQ(e.writeBufferWords, 0) << "no write buffer";
       uint32_t unit = fact->family == FlashFamily::kSstSector30 ? kSstSectorBytes : kSstBlockBytes;
       ASSERT_EQ(BuildSectorMap(cl, e, 16), 1);
       for (int32_t k = 0; k < cl.mapSectorCount; ++k)

@@ -204,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
     Case{"MirrorBitByExtendedIds", Join({"--baseband", "0x30"}, Cs("amd:0x01:0x227E:0x221A:0x2200:0x400000:8*0x2000+63*0x10000")),
          {"-b", "57600"}, "8*0x2000+63*0x10000", 16, 0x3F0000, 0x4800, Format::kIntelHex, Mode::kErase, "",
          "One AMD Am29LV320MB chip will be programmed"},
+    // The shipped list's Am29LV640MB programs through its 16-word write buffer, two chips side
+    // by side, from an offset that starts and ends inside buffer lines.
+    Case{"MirrorBitWriteBuffer32Bit", Join({"--baseband", "0x20", "--bus", "32", "--flash-timing", "buffer=16:94"},
+                                           Cs("amd:0x01:0x227E:0x2210:0x2200:0x800000:8*0x2000+127*0x10000")),
+         {"-b", "115200"}, "8*0x2000+127*0x10000", 32, 0xFE1234, 0x4800, Format::kBinary, Mode::kErase, "",
+         "Two AMD Am29LV640MB chips will be programmed"},
     Case{"IntelLockedSoftUnlock", Join({"--baseband", "0x30", "--locked"}, Cs(kIntel)), {"-b", "57600"},
          kIntelLayout, 16, 0x3000, 0x6000, Format::kSRecord, Mode::kErase, "", "Intel 28F160C3B"},
     Case{"IntelPageWrites32Bit", Join({"--baseband", "0x20", "--locked"}, Cs(kIntel)), {"-b", "57600"},
@@ -426,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, Fails, testing::Values(
 // sent again, every spoilt reply asked for again, and no request is carried out twice: each
 // job ends right, in both duplex modes. The noise counts bytes from the simulator's start and
 // the connection before the driver cannot recover, so the periods leave the connection's
-// bytes alone (about 11.4 KB towards the receiver and 110 bytes towards the host) and fall on
+// bytes alone (about 12.1 KB towards the receiver and 110 bytes towards the host) and fall on
 // the job's. The log shows that both kinds of repair happened.
 enum class Job { kProgram, kErase, kRead };
 struct NoiseCase {
@@ -477,12 +483,12 @@ TEST_P(Noise, JobEndsRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, Noise, testing::Values(
-    NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "12011", true},
-    NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "12011", true},
-    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "12011", false},
-    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "12011", false},
-    NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "12011", false},
-    NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "12011", false}),
+    NoiseCase{"ProgramFullDuplex", Job::kProgram, false, "211", "13001", true},
+    NoiseCase{"ProgramHalfDuplex", Job::kProgram, true, "211", "13001", true},
+    NoiseCase{"EraseFullDuplex", Job::kErase, false, "127", "13001", false},
+    NoiseCase{"EraseHalfDuplex", Job::kErase, true, "127", "13001", false},
+    NoiseCase{"ReadFullDuplex", Job::kRead, false, "3001", "13001", false},
+    NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "13001", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Vanish, ReceiverGoneMidJobEndsWithAClearError) {

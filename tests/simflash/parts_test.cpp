@@ -184,6 +184,130 @@ TEST(AmdOverprogram, EndsInDq5OrWithTheDataUnchanged) {
   }
 }
 
+// Am29LV160D "Unlock Bypass Command Sequence": AA 55 20 enters the mode, where A0 and the data
+// program a word in two cycles; only that and the two-cycle Unlock Bypass Reset (90, 00) are
+// valid, so erase, autoselect and the reset do nothing (the reset only ends a program whose DQ5
+// went up, and the mode stays). The SST39VF parts list no such command: 20 does nothing there.
+TEST(AmdUnlockBypass, ProgramsInTwoCyclesUntilTheBypassReset) {
+  Rig r(kAmdSpec, 16, Rig::Setup(false));
+  r.AmdCmd(0x20);
+  auto program = [&](uint32_t off, uint16_t data) {
+    r.Wr(0x1234, 0xA0A0);  // the address does not matter
+    r.Wr(off, data);
+    return r.Wait(off, data, 0).outcome;
+  };
+  EXPECT_EQ(program(0x100, 0x1234), Outcome::Done);
+  r.StartErase(kSector1);
+  r.AmdCmd(0x90);
+  EXPECT_FALSE(r.fa.Busy()) << "no erase in the mode";
+  EXPECT_EQ(r.Rd(0), 0xFFFFu) << "no autoselect";
+  r.ReadMode();
+  EXPECT_EQ(program(0x102, 0x5678), Outcome::Done) << "the reset does not leave the mode";
+  EXPECT_EQ(program(0x102, 0x5679), Outcome::Error) << "a 0 that cannot become 1";
+  r.Wr(0, 0xF0F0);
+  EXPECT_FALSE(r.fa.Busy());
+  EXPECT_EQ(program(0x104, 0x0000), Outcome::Done) << "still in the mode";
+  r.Wr(0x4444, 0x9090);
+  r.Wr(0x8888, 0x0000);
+  r.Wr(0, 0xA0A0);
+  r.Wr(0x106, 0x0000);
+  EXPECT_FALSE(r.fa.Busy()) << "left: A0 alone is no command";
+  r.StartErase(kSector1);
+  EXPECT_TRUE(r.fa.Busy()) << "the plain commands again";
+  EXPECT_EQ(r.Word(0x100), 0x1234u);
+  EXPECT_EQ(r.Word(0x102), 0x5678u);
+  EXPECT_EQ(r.Word(0x104), 0x0000u);
+  EXPECT_EQ(r.Word(0x106), 0xFFFFu);
+
+  Rig sst(FactSpec(FirstChipOf(FlashFamily::kSstSector30)), 16, Rig::Setup(false));
+  sst.AmdCmd(0x20);
+  sst.Wr(0, 0xA0A0);
+  sst.Wr(0x100, 0x1234);
+  EXPECT_FALSE(sst.fa.Busy());
+  EXPECT_EQ(sst.Word(0x100), 0xFFFFu);
+}
+
+// A write buffer of 16 words a line that programs a line in 200 us.
+FlashSetup Buffered() {
+  FlashSetup s = Real();
+  s.timing.bufferWords = 16;
+  s.timing.bufferNs = 200'000;
+  return s;
+}
+
+// S29GL-N "Write Buffer Programming": AA 55 25 at the sector, the number of locations less
+// one, the locations of one write-buffer page in any order (one loaded twice counts twice and
+// keeps its last data), then 29 at the sector; the page programs in the buffer's time, whole
+// or partial, and Data# Polling is valid at the last location loaded. Without a buffer (no
+// buffer= timing, the legacy parts) 25 is no command.
+TEST(AmdWriteBuffer, ProgramsTheLocationsLoadedIntoOneLine) {
+  const uint32_t line = kSector2 + 0x20;  // the third 16-word line of the sector
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffer" : "no buffer");
+    Rig r(kAmdSpec, 16, buffered ? Buffered() : Real());
+    r.AmdCmd(0x25, kSector2);
+    r.Wr(kSector2 + 0x100, 3);  // four locations, the count at another address of the sector
+    r.Wr(line + 6, 0x1111);
+    r.Wr(line + 2, 0x2222);
+    r.Wr(line + 6, 0x3333);
+    r.Wr(line + 0x1E, 0x0044);
+    r.Wr(kSector2 + 0x200, 0x2929);
+    EXPECT_EQ(r.fa.Busy(), buffered);
+    if (!buffered) {
+      EXPECT_EQ(r.content(), std::vector<uint8_t>(r.fa.SizeBytes(), 0xFF));
+      continue;
+    }
+    EXPECT_EQ(r.Rd(line + 0x1E) & 0x80, 0x80u) << "the complement at the last location";
+    EXPECT_EQ(r.Rd(line + 2) & 0x80, 0u) << "not valid at the others";
+    EXPECT_EQ(r.fa.NextEventNs(), 200'000u);
+    r.now = 200'000;
+    EXPECT_EQ(r.Wait(line + 0x1E, 0x0044, 0).outcome, Outcome::Done);
+    std::vector<uint8_t> want(r.fa.SizeBytes(), 0xFF);
+    for (auto [off, v] : {std::pair<uint32_t, uint16_t>{line + 2, 0x2222}, {line + 6, 0x3333}, {line + 0x1E, 0x0044}}) {
+      want[off] = uint8_t(v);
+      want[off + 1] = uint8_t(v >> 8);
+    }
+    EXPECT_EQ(r.content(), want);
+  }
+}
+
+// S29GL-N "Write Buffer Programming" and S29GL-S "Write Buffer Abort": the load aborts on a
+// count beyond the buffer, an address in another sector, a location outside the page that the
+// first one selected, and anything but the confirm after the last location. Then DQ1 = 1, DQ5
+// = 0, DQ6 toggles and DQ7 is the complement of the last data loaded, at every address, and
+// the device stays busy until the Write-to-Buffer-Abort Reset (AA 55 F0); nothing programs.
+TEST(AmdWriteBuffer, AWrongSequenceAbortsUntilTheAbortReset) {
+  const uint32_t line = kSector2 + 0x20;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint16_t>> writes;  // after 25 at the sector
+    uint32_t dq7;                                       // what every address shows
+  };
+  const Case cases[] = {
+      {"a count beyond the line", {{kSector2, 16}}, 0x80},
+      {"the count in another sector", {{kSector9, 1}}, 0x80},
+      {"a location outside the line", {{kSector2, 1}, {line, 0x00B4}, {line + 0x20, 0x0034}}, 0x00},
+      {"a location more than counted", {{kSector2, 1}, {line, 0x0012}, {line + 2, 0x00B4}, {line + 4, 0}}, 0x00},
+      {"the confirm in another sector", {{kSector2, 1}, {line, 0x00B4}, {line + 2, 0x0034}, {kSector9, 0x2929}}, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(kAmdSpec, 16, Buffered());
+    r.AmdCmd(0x25, kSector2);
+    for (auto [off, v] : c.writes) r.Wr(off, v);
+    uint32_t first = r.Rd(0x100), second = r.Rd(kSector9);
+    EXPECT_EQ(first & 0xA2, c.dq7 | 0x02);
+    EXPECT_EQ(second & 0xA2, c.dq7 | 0x02);
+    EXPECT_NE(first & 0x40, second & 0x40) << "DQ6 toggles";
+    r.now = 1'000'000'000;
+    r.Wr(0, 0xF0F0);
+    EXPECT_TRUE(r.fa.Busy()) << "a lone reset does not end it";
+    r.AmdCmd(0xF0);
+    EXPECT_FALSE(r.fa.Busy());
+    EXPECT_EQ(r.content(), std::vector<uint8_t>(r.fa.SizeBytes(), 0xFF));
+  }
+}
+
 // SST39VF400A/800A and SST39VF1601/1602/3201/3202 "Software Command Sequence": the sixth cycle
 // 30h or 50h erases the 2 KWord sector or the 32 KWord block of the address, the other way
 // round on the 160x/320x; no erase time-out window (a write right after the command does not
@@ -350,15 +474,25 @@ TEST(FlashTimingSetup, ParsesWordAndSectorTimes) {
     const char* text;
     bool ok;
     uint64_t wordNs, eraseNs;
+    uint32_t bufferWords = 0;
+    uint64_t bufferNs = 0;
   };
   const Case cases[] = {
       {"word=360,sector=15000", true, 360'000, 15'000'000'000},
       {"sector=700", true, 10'000, 700'000'000},
       {" word = 7 ", true, 7'000, 500'000'000},
+      {"word=60,sector=500,buffer=32:240", true, 60'000, 500'000'000, 32, 240'000},
+      {"buffer=2:5", true, 10'000, 500'000'000, 2, 5'000},
+      {"buffer=256:900", true, 10'000, 500'000'000, 256, 900'000},
       {"word=0", false, 0, 0},
       {"word=1,word=2", false, 0, 0},
       {"word=1;sector=2", false, 0, 0},
-      {"buffer=16:100", false, 0, 0},
+      {"buffer=16", false, 0, 0},
+      {"buffer=24:100", false, 0, 0},
+      {"buffer=1:100", false, 0, 0},
+      {"buffer=512:100", false, 0, 0},
+      {"buffer=16:0", false, 0, 0},
+      {"buffer=16:100,buffer=16:100", false, 0, 0},
       {"word", false, 0, 0},
       {"sector=-1", false, 0, 0},
       {"", false, 0, 0},
@@ -370,6 +504,8 @@ TEST(FlashTimingSetup, ParsesWordAndSectorTimes) {
     if (c.ok) {
       EXPECT_EQ(t.wordNs, c.wordNs) << c.text;
       EXPECT_EQ(t.erase64KiBNs, c.eraseNs) << c.text;
+      EXPECT_EQ(t.bufferWords, c.bufferWords) << c.text;
+      EXPECT_EQ(t.bufferNs, c.bufferNs) << c.text;
     } else {
       EXPECT_FALSE(error.empty()) << c.text;
     }
