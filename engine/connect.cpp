@@ -182,9 +182,9 @@ int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32
     hz = static_cast<uint32_t>(requestedHz);
     if (!IsSupportedRfClock(rfCode, hz)) return kErrRfClockUnsupported;
   } else {
-    if (!ReadChipConfig(ctx, &wordA)) return kErrTargetCommunication;
+    if (!ReadChipConfig(ctx.link, &wordA)) return kErrTargetCommunication;
     if (baseband == 6) {
-      if (!ReadClockConfig(ctx, &wordB)) return kErrTargetCommunication;
+      if (!ReadClockConfig(ctx.link, &wordB)) return kErrTargetCommunication;
     } else {
       LogF(ctx, "%s chip config is: %04x\n", BasebandCodeName(baseband), wordA);
     }
@@ -192,9 +192,9 @@ int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32
     if (hz == 0) return kErrRfClockUndetected;
   }
   int ok;
-  if (baseband == 6 && rfCode == 2) ok = SetRfClockRatio(ctx, hz);
-  else if (baseband == 10) ok = SetRfSynthesizer2(ctx, hz);
-  else ok = SetRfSynthesizer(ctx, hz);
+  if (baseband == 6 && rfCode == 2) ok = SetRfClockRatio(ctx.link, hz);
+  else if (baseband == 10) ok = SetRfSynthesizer2(ctx.link, hz);
+  else ok = SetRfSynthesizer(ctx.link, hz);
   return ok ? 0 : kErrTargetCommunication;
 }
 
@@ -221,22 +221,22 @@ int NotInChipList(EngineContext& ctx, uint16_t manufacturer, uint16_t device, co
 int WakeAndLoadAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudRate, bool* romProtocolCut) {
   *romProtocolCut = false;
   if (config.bootMode == kExternalBoot) {
-    if (config.protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx);
-    if (!ForceInternalBoot(ctx)) return kErrTargetCommunication;
+    if (config.protocol >= kProtocolPreambleFirst) SendPreambleFrame(ctx.serial);
+    if (!ForceInternalBoot(ctx.serial)) return kErrTargetCommunication;
   }
   // Chip 0x25's boot ROM is probed at every job rate, 921600 included: that chip cannot run
   // 921600, and it is refused with that reason once it is known, instead of failing the agent
   // download for want of its boot loader.
   if (config.basebandChip == 0 || config.basebandChip == BasebandCodeOfByte(BASEBAND_BOOT_LOADER_CODE)) {
-    BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx, kBootLoaderImage, kBootLoaderImageSize);
+    BootLoaderOutcome outcome = DownloadBootLoaderWithOutcome(ctx.serial, kBootLoaderImage, kBootLoaderImageSize);
     if (outcome != kBootLoaderDone) {
       *romProtocolCut = outcome == kBootLoaderCut;
       return kErrTargetCommunication;
     }
   }
-  if (!SendProgramToLoader(ctx, kDetectionAgentImage, kDetectionAgentImageSize, baudRate)) return kErrDetectionDownload;
+  if (!SendProgramToLoader(ctx.serial, kDetectionAgentImage, kDetectionAgentImageSize, baudRate)) return kErrDetectionDownload;
   NoteTargetProgram(ctx, kAgentRunning);
-  if (!VerifyDetectionAgent(ctx, kDetectionAgentImage, kDetectionAgentImageSize)) return kErrDetectionDownload;
+  if (!VerifyDetectionAgent(ctx.link, kDetectionAgentImage, kDetectionAgentImageSize)) return kErrDetectionDownload;
   return 0;
 }
 
@@ -260,15 +260,15 @@ int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudR
     bool romProtocolCut = false;
     const int rc = WakeAndLoadAgent(ctx, config, baudRate, &romProtocolCut);
     if (rc == 0 || StopDue(ctx) || attempt == kConnectRetries) return rc;
-    if (romProtocolCut) FinishBootRomDownload(ctx);
+    if (romProtocolCut) FinishBootRomDownload(ctx.serial);
     bool reset = ResetTargetProgram(ctx);
     if (!reset) reset = ResetStrandedProgram(ctx, memory.baudRate != 0 ? memory.baudRate : baudRate);
     if (!reset && ctx.serial.bytesReceived == heardBefore) return rc;  // nothing answers
     ctx.retries++;
     LogF(ctx, "Connection failed (error %d); starting again from the wake-up, retry %d of %d", rc, attempt + 1,
          kConnectRetries);
-    SetCommBaud(ctx, 38400);
-    PurgeComm(ctx);
+    SetCommBaud(ctx.serial, 38400);
+    PurgeComm(ctx.serial);
   }
 }
 
@@ -296,18 +296,18 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
   const int32_t port = ctx.port, baudRate = request.baudRate;
   const uint32_t chipSelect = request.chipSelect, chipOffset = request.chipOffset;
   const char* chipListPath = request.chipListPath;
-  ctx.retransmit = 0;
+  ctx.link.retransmit = 0;
   ctx.link.sequenced = 0;
   ctx.connectTime = NowMs();
   ctx.targetProgram = kNoProgram;
-  ctx.answerOwed = 0;
+  ctx.link.answerOwed = 0;
 
   if (!IsSupportedBaudRate(baudRate)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
   char portName[16];
   snprintf(portName, sizeof portName, "COM%d", port);
   if (baudRate == 307200 && IsUsbSerialPort(portName)) return NumberError(ctx, kErrBaudRate, static_cast<uint32_t>(baudRate));
 
-  if (!InitComm(ctx, portName, 38400)) {
+  if (!InitComm(ctx.serial, portName, 38400)) {
     ErrorArgs args;
     args.text = portName;
     args.detail = ctx.serial.openFailure;
@@ -335,7 +335,7 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
 
   // Baseband and RF chips.
   uint8_t basebandByte = 0, rfByte = 0;
-  if (!GetBasebandChip(ctx, &basebandByte)) return ReportError(ctx, kErrTargetCommunication);
+  if (!GetBasebandChip(ctx.link, &basebandByte)) return ReportError(ctx, kErrTargetCommunication);
   int32_t baseband = BasebandCodeOfByte(basebandByte);
   if (baseband == 0) return ReportError(ctx, kErrUnknownBaseband);
   if (config->basebandChip != 0 && config->basebandChip != baseband) return ReportError(ctx, kErrBasebandMismatch);
@@ -348,7 +348,7 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
     args.text = BasebandCodeName(baseband);
     return ReportError(ctx, kErrRateNotSupported, args);
   }
-  if (!GetRfChip(ctx, &rfByte)) return ReportError(ctx, kErrTargetCommunication);
+  if (!GetRfChip(ctx.link, &rfByte)) return ReportError(ctx, kErrTargetCommunication);
   int32_t rfCode = RfCodeOfByte(rfByte);
   baseband = BasebandCodeWithRf(baseband, basebandByte, rfByte);
   if (config->rfChip != 0 && (config->rfChip & rfCode) == 0) return ReportError(ctx, kErrRfChipMismatch);
@@ -356,21 +356,21 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
   if (int rc = ConfigureRfClock(ctx, baseband, rfCode, config->rfClockHz)) return ReportError(ctx, rc);
 
   // Line speed, boot mode, bus.
-  if (!SetBaudRate(ctx, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kErrTargetCommunication);
+  if (!SetBaudRate(ctx.link, static_cast<uint32_t>(baudRate))) return ReportError(ctx, kErrTargetCommunication);
   NoteTargetProgram(ctx, kAgentRunning);  // now at the job's rate
   uint8_t bootFlag = 0;
-  if (!GetBootMode(ctx, &bootFlag)) return ReportError(ctx, kErrTargetCommunication);
+  if (!GetBootMode(ctx.link, &bootFlag)) return ReportError(ctx, kErrTargetCommunication);
   ctx.internalBootFlag = bootFlag;
   if ((bootFlag != 0) != (config->bootMode == kInternalBoot)) return ReportError(ctx, kErrBootModeMismatch);
   uint8_t busWidth = 0;
-  if (!GetBusWidth(ctx, &busWidth)) return ReportError(ctx, kErrTargetCommunication);
+  if (!GetBusWidth(ctx.link, &busWidth)) return ReportError(ctx, kErrTargetCommunication);
   if (busWidth != 16 && busWidth != 32) return ReportError(ctx, kErrBusWidth);
   ctx.flashBase = chipSelect * 0x1000000u + chipOffset + 0x40000000u;
-  if (!SetChipSelect(ctx, static_cast<uint8_t>(chipSelect), ctx.flashBase)) return ReportError(ctx, kErrTargetCommunication);
+  if (!SetChipSelect(ctx.link, static_cast<uint8_t>(chipSelect), ctx.flashBase)) return ReportError(ctx, kErrTargetCommunication);
 
   // The flash chips.
   FlashIds ids{};
-  if (!GetFlashIds(ctx, &ids) || ids.count == 0 || ids.count > 2) return ReportError(ctx, kErrFlashIds);
+  if (!GetFlashIds(ctx.link, &ids) || ids.count == 0 || ids.count > 2) return ReportError(ctx, kErrFlashIds);
   LogF(ctx, "No flashes found: %d\n", static_cast<int>(ids.count));
   for (uint32_t i = 0; i < ids.count; ++i)
     LogF(ctx, "Flash no. %d manufacturer is: 0x%x, device is 0x%x\n", static_cast<int>(i),
@@ -387,7 +387,7 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
     return NotInChipList(ctx, manufacturer, device, nullptr);
   if (matches > 1) {
     uint16_t codes[4] = {};
-    if (!GetFlashIdsExtended(ctx, ids.count, codes)) return ReportError(ctx, kErrTargetCommunication);
+    if (!GetFlashIdsExtended(ctx.link, ids.count, codes)) return ReportError(ctx, kErrTargetCommunication);
     if (ids.count == 2 && (codes[0] != codes[2] || codes[1] != codes[3])) return ReportError(ctx, kErrIncompatibleChips);
     if (!FindChipByExtendedIds(ctx.chips, manufacturer, device, codes[0], codes[1], &entry))
       return NotInChipList(ctx, manufacturer, device, codes);
@@ -402,21 +402,21 @@ int Connect(EngineContext& ctx, TargetConfig* config, FlashInfo* info) {
   // The flash driver.
   const bool generic = strcasecmp(driverName, "generic.bin") == 0;
   if (!generic && strcasecmp(driverName, "generica.bin") != 0) return TextError(ctx, kErrDriverName, driverName);
-  if (!DownloadAgentImage(ctx, generic ? kGenericImage : kGenericaImage,
+  if (!DownloadAgentImage(ctx.link, generic ? kGenericImage : kGenericaImage,
                           generic ? kGenericImageSize : kGenericaImageSize))
     return ReportError(ctx, kErrDriverDownload);
   NoteTargetProgram(ctx, kDriverRunning);
   LogF(ctx, "Flash driver downloaded successfully");
-  if (!SetDriverParameters(ctx, ctx.flashBase, busWidth)) return ReportError(ctx, kErrTargetCommunication);
+  if (!SetDriverParameters(ctx.link, ctx.flashBase, busWidth)) return ReportError(ctx, kErrTargetCommunication);
   LogF(ctx, "Parameters sent to flash driver");
-  if (!SetDuplexMode(ctx, ctx.fullDuplex != 0 ? 1 : 0) || !SetSequencedLink(ctx))
+  if (!SetDuplexMode(ctx.link, ctx.fullDuplex != 0 ? 1 : 0) || !SetSequencedLink(ctx.link))
     return ReportError(ctx, kErrTargetCommunication);
-  int ok = generic ? SetNoErrorBits(ctx, static_cast<uint8_t>(GetNoErrorBits(*entry)))
-                   : SetWritePageSize(ctx, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
+  int ok = generic ? SetNoErrorBits(ctx.link, static_cast<uint8_t>(GetNoErrorBits(*entry)))
+                   : SetWritePageSize(ctx.link, GetUsePage256Write(*entry) ? static_cast<uint32_t>(GetPageSize(*entry)) : 0);
   // The faster program sequences only for a chip whose entry names them: others are programmed
   // word by word, with no further request.
   if (ok && generic && (GetUnlockBypass(*entry) || GetWriteBufferWords(*entry)))
-    ok = SetProgramMethod(ctx, static_cast<uint8_t>(GetUnlockBypass(*entry)),
+    ok = SetProgramMethod(ctx.link, static_cast<uint8_t>(GetUnlockBypass(*entry)),
                           static_cast<uint16_t>(GetWriteBufferWords(*entry)));
   if (!ok) return ReportError(ctx, kErrTargetCommunication);
 
@@ -439,8 +439,8 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
   if (c == nullptr) return kNoContextError;
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "ConnectTargetAndDetectFlash", {NotConnected})) return rc;
-  ctx.updateSectors = 0;
-  ctx.eraseWholeChips = 0;
+  ctx.flash.updateSectors = 0;
+  ctx.flash.eraseWholeChips = 0;
   ctx.port = port;
   ctx.retries = 0;
   ConnectRequest& request = ctx.connection;
@@ -457,7 +457,7 @@ int ConnectTargetAndDetectFlash(int32_t port, int32_t baudRate, uint32_t chipSel
 int ReconnectTarget(EngineContext& ctx) {
   ResetTargetProgram(ctx);
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
   ctx.state = NotConnected;
   const ConnectRequest& request = ctx.connection;
   TargetConfig config{request.basebandChip, request.bootMode, request.protocol, request.rfChip, request.rfClockHz};

@@ -33,8 +33,8 @@ EngineContext* NewContext(uint32_t compression) {
   EngineContext* ctx = new (std::nothrow) EngineContext();
   if (ctx == nullptr) return nullptr;
   ctx->state = NotConnected;
-  ctx->minReadTimeoutMs = 2000;
-  ctx->compressionEnabled = compression;
+  ctx->serial.minReadTimeoutMs = 2000;
+  ctx->flash.compressionEnabled = compression;
   return ctx;
 }
 
@@ -83,11 +83,6 @@ EngineContext* CurrentContext() {
   threadContext = ctx;
   RegisterThread(ctx);
   return ctx;
-}
-
-uint32_t NowMs() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 int CheckState(EngineContext& ctx, const char* operation, std::initializer_list<int32_t> allowed) {
@@ -171,7 +166,7 @@ int SetParameter(int32_t number, int32_t value) {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;
   if (number == kParamMinReadTimeout) {
-    ctx->minReadTimeoutMs = value;
+    ctx->serial.minReadTimeoutMs = value;
     return 0;
   }
   if (number == kParamFullDuplex && (value == 0 || value == 1)) {
@@ -184,14 +179,14 @@ int SetParameter(int32_t number, int32_t value) {
 int SetLogCallback(LogCallback callback) {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;
-  ctx->logCallback = callback;
+  ctx->log.callback = callback;
   return 0;
 }
 
 int DisableCompression() {
   EngineContext* ctx = CurrentContext();
   if (ctx == nullptr) return kNoContextError;
-  ctx->compressionEnabled = 0;
+  ctx->flash.compressionEnabled = 0;
   return 0;
 }
 

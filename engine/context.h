@@ -1,7 +1,9 @@
 #pragma once
 // The per-thread engine context. Every engine operation finds its context through a
-// thread-local slot (CurrentContext); the lower layers are handed it (or their own group).
-// All groups are plain data: a context is created value-initialised, i.e. zero-filled.
+// thread-local slot (CurrentContext); the layers below are handed only their own group, which
+// points at the groups under it that it uses (the serial port at the log sink).
+// All groups are plain data: a context is created value-initialised, i.e. zero-filled, and
+// then gets those links.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "flashops/flashops_state.h"
 #include "image/image_state.h"
 #include "image/lzss.h"
+#include "link/log_sink.h"
 #include "link/serial_state.h"
 #include "protocol/packet_state.h"
 
@@ -27,16 +30,6 @@ enum TargetState : int32_t {
   FileClosed = 10,
 };
 
-using LogCallback = int (*)(const char* text);
-
-// Written only by the owning thread, read by others through GetProgress; each whole.
-struct ProgressCounters {
-  std::atomic<int32_t> percentTransferred;
-  std::atomic<int32_t> percentProgrammed;
-  std::atomic<int32_t> eraseTimeTenths;
-  std::atomic<int32_t> programTimeTenths;
-};
-
 // What a connection was asked for and what it found, so that a job resumed after the link
 // failed connects the same way again and to the same flash.
 struct ConnectRequest {
@@ -52,28 +45,21 @@ struct ConnectRequest {
 struct EngineContext {
   // operation state
   int32_t state;
-  uint32_t compressionEnabled;
-  uint32_t updateSectors;
-  uint32_t eraseWholeChips;
-  uint32_t retransmit;
   uint32_t connectTime;      // milliseconds (monotonic clock) when the connection began
-  LogCallback logCallback;
-  char logText[4096];
+  LogSink log;
 
   // parameters
-  int32_t minReadTimeoutMs;
   int32_t fullDuplex;
 
   char messageText[512];
   ProgressCounters progress;
 
   // groups owned by the subsystems
-  SerialState serial;
-  PacketState link;
-  CompressorState lzss;
+  SerialState serial = ClosedPort(&log);
+  PacketState link = LinkOver(&serial);
   ImageState image;
   ChipListState chips;
-  FlashOpState flash;
+  FlashOpState flash = FlashOpsOver(&link, &chips, &image, &progress);
 
   // file and target facts
   FILE* file;
@@ -89,9 +75,6 @@ struct EngineContext {
   // recovery: what runs on the receiver, so that every way out can reset it
   int32_t port;             // the port number of the connection (COMn)
   uint32_t targetProgram;   // kNoProgram, kAgentRunning or kDriverRunning
-  uint32_t answerOwed;      // the program waits for our answer (ACK) to its last reply
-  uint32_t stopHold;        // > 0: a step that must not be cut short holds a stop request back
-  uint32_t resetting;       // the reset on the way out is being sent; a stop does not cut it
   int32_t retries;          // connection retries and job resumptions of the current job
   ConnectRequest connection;
 };

@@ -156,6 +156,6 @@ int ReportError(EngineContext& ctx, int code, const ErrorArgs& args) {
   }
   ResetTargetProgram(ctx);
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
   return code;
 }

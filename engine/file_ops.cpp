@@ -108,13 +108,13 @@ int ResumeJob(EngineContext& ctx, uint32_t failuresBefore, int code, int* resume
 }  // namespace
 
 void ReleaseConnection(EngineContext& ctx) {
-  ClearResume(ctx);
+  ClearResume(ctx.flash);
   ResetTargetProgram(ctx);
   ReleaseImageBuffers(ctx.image);
   ReleaseLoaderState(ctx.image);
   DiscardOutput(ctx);
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
 }
 
 int CreateOutputFile(const char* path) {
@@ -193,19 +193,19 @@ int EraseFlash() {
   memset(block, 0xFF, sizeof block);
   memset(byteMap, 0xFF, sizeof byteMap);
 
-  ctx.eraseWholeChips = 1;
-  ctx.retransmit = 1;
+  ctx.flash.eraseWholeChips = 1;
+  ctx.link.retransmit = 1;
   ClearProgress(ctx);
-  ClearResume(ctx);
+  ClearResume(ctx.flash);
   ctx.state = EraseInProgress;
   // The erase and the written block confirmed; a resumed erase begins again.
   auto attempt = [&ctx, &block, &byteMap, &blockMap](int* code) {
     *code = kErrEraseFailed;
-    if (!ProgramImage(ctx, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText)) return 0;
+    if (!ProgramImage(ctx.flash, *ctx.chips.chosen, 0, block, kBlockSize, byteMap, blockMap, ctx.messageText)) return 0;
     *code = kErrTargetCommunication;
     AgentStatus status{};
     for (uint32_t since = NowMs();;) {
-      if (!GetStatusCached(ctx, &status)) return 0;
+      if (!GetStatusCached(ctx.link, &status)) return 0;
       if (status.blocksWritten != 0) return 1;
       if (NowMs() - since > kEraseConfirmLimitMs) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -228,14 +228,14 @@ int CopyFileToFlash(int32_t mode) {
   EngineContext& ctx = *c;
   if (int rc = CheckState(ctx, "CopyFileToFlash", {InputFileOpened})) return rc;
   switch (mode) {
-    case kEraseSectors: ctx.updateSectors = 0; ctx.eraseWholeChips = 0; break;
-    case kEraseWholeChips: ctx.updateSectors = 0; ctx.eraseWholeChips = 1; break;
-    case kUpdateSectors: ctx.updateSectors = 1; ctx.eraseWholeChips = 0; break;
+    case kEraseSectors: ctx.flash.updateSectors = 0; ctx.flash.eraseWholeChips = 0; break;
+    case kEraseWholeChips: ctx.flash.updateSectors = 0; ctx.flash.eraseWholeChips = 1; break;
+    case kUpdateSectors: ctx.flash.updateSectors = 1; ctx.flash.eraseWholeChips = 0; break;
     default: return ReportError(ctx, kErrFlashingOption);
   }
-  ctx.retransmit = 1;
+  ctx.link.retransmit = 1;
   ClearProgress(ctx);
-  ClearResume(ctx);
+  ClearResume(ctx.flash);
   ctx.state = CopyToFlashInProgress;
 
   const ImageState& im = ctx.image;
@@ -247,13 +247,13 @@ int CopyFileToFlash(int32_t mode) {
     const ChipEntry& chip = *ctx.chips.chosen;
     *code = kErrProgramFailed;
     if (!bootSector)
-      return ProgramImage(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
+      return ProgramImage(ctx.flash, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap, ctx.messageText);
     ctx.fullDuplex = 1;
-    if (!SetDuplexMode(ctx, 1)) {
+    if (!SetDuplexMode(ctx.link, 1)) {
       *code = kErrTargetCommunication;
       return 0;
     }
-    return ProgramImageExternalBoot(ctx, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
+    return ProgramImageExternalBoot(ctx.flash, chip, im.imageStart, im.imageBuffer, size, im.byteMap, im.blockMap,
                                     ctx.messageText);
   };
   auto findResumePoint = [&ctx, &im, size, bootSector] {
@@ -261,21 +261,21 @@ int CopyFileToFlash(int32_t mode) {
     int32_t index = 0;
     FindSector(ctx.chips, 0, &index, &ignored, &firstSize);
     const uint32_t checkFrom = bootSector && size > firstSize ? firstSize : im.imageStart;
-    return FindResumePoint(ctx, im.imageStart, im.imageBuffer, im.byteMap, size, checkFrom, ctx.messageText);
+    return FindResumePoint(ctx.flash, im.imageStart, im.imageBuffer, im.byteMap, size, checkFrom, ctx.messageText);
   };
   for (int resumes = 0;;) {
     const uint32_t failures = ctx.link.failures;
     int code = 0;
     if (attempt(&code)) break;
     if (int rc = ResumeJob(ctx, failures, code, &resumes, CopyToFlashInProgress, findResumePoint)) {
-      ClearResume(ctx);
+      ClearResume(ctx.flash);
       return rc;
     }
   }
-  ClearResume(ctx);
+  ClearResume(ctx.flash);
 
   uint32_t eraseTime = 0, programTime = 0;
-  GetTimes(ctx, &eraseTime, &programTime);
+  GetTimes(ctx.link, &eraseTime, &programTime);
   ctx.progress.eraseTimeTenths = Tenths(eraseTime);
   ctx.progress.programTimeTenths = Tenths(programTime);
   ctx.state = CopyToFlashDone;
@@ -306,12 +306,12 @@ int CopyFlashToFile(uint32_t offset, uint32_t length) {
     return ReportError(ctx, kErrAllocation, args);
   }
   ClearProgress(ctx);
-  ClearResume(ctx);
+  ClearResume(ctx.flash);
   ctx.state = CopyFromFlashInProgress;
   // A read resumed on a new connection goes on from the block it had reached.
   for (int resumes = 0;;) {
     const uint32_t failures = ctx.link.failures;
-    if (ReadFlashRange(ctx, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) break;
+    if (ReadFlashRange(ctx.flash, static_cast<uint32_t>(start), buffer, static_cast<uint32_t>(span))) break;
     if (int rc = ResumeJob(ctx, failures, kErrFlashRead, &resumes, CopyFromFlashInProgress, [] { return 1; })) {
       free(buffer);
       return rc;
@@ -331,7 +331,7 @@ int DisconnectTarget() {
   if (int rc = CheckState(ctx, "DisconnectTarget", {EraseDone, FileClosed})) return rc;
   (void)ResetTargetProgram(ctx);  // command 46; its outcome does not change the job's
   FreeChipList(ctx.chips);
-  CloseComm(ctx);
+  CloseComm(ctx.serial);
   ctx.state = NotConnected;
   return 0;
 }

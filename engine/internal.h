@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "engine/errors.h"
+#include "link/clock.h"
 
 struct EngineContext;
 
@@ -17,8 +18,6 @@ constexpr int kNoContextError = kErrAllocation;
 // error 38 with the operation's name and the current state's name (through ReportError).
 int CheckState(EngineContext& ctx, const char* operation, std::initializer_list<int32_t> allowed);
 
-// Monotonic milliseconds.
-uint32_t NowMs();
 
 // Everything a connection holds: the image buffers, the output file, the chip list and the
 // serial port. Used when a context is released.

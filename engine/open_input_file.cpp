@@ -176,7 +176,7 @@ int OpenInputFile(const char* path, ImageInfo* info) {
   fclose(ctx.file);
   ctx.file = nullptr;
 
-  if (ctx.compressionEnabled) RequestCompressorRestart(ctx.lzss);
+  if (ctx.flash.compressionEnabled) RequestCompressorRestart(ctx.link.encoder);
   im.imageStart -= bias;
   if (info != nullptr) {
     info->fileType = type;

@@ -25,8 +25,8 @@ void Remember(EngineContext& ctx, int32_t running) {
 void SendAnswer(EngineContext& ctx) {
   const uint8_t ack = LINK_ACK;
   uint32_t written = 0;
-  WriteComm(ctx, &ack, 1, &written);
-  ctx.answerOwed = 0;
+  WriteComm(ctx.serial, &ack, 1, &written);
+  ctx.link.answerOwed = 0;
 }
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -47,8 +47,8 @@ constexpr uint32_t kRestartMs = 100;
 
 // Sends the reset and takes its reply; 1 when the program took the request.
 int SendReset(EngineContext& ctx) {
-  if (EndSession(ctx)) return 1;
-  if (!ctx.answerOwed) return 0;
+  if (EndSession(ctx.link)) return 1;
+  if (!ctx.link.answerOwed) return 0;
   SendAnswer(ctx);  // the request was taken but its reply spoilt: the program waits for us
   return 1;
 }
@@ -62,19 +62,19 @@ void NoteTargetProgram(EngineContext& ctx, uint32_t program) {
 
 int ResetTargetProgram(EngineContext& ctx) {
   if (ctx.targetProgram == kNoProgram || ctx.serial.fd == 0) return 0;
-  ctx.resetting = 1;
-  const uint32_t retransmit = ctx.retransmit;
-  ctx.retransmit = 0;
+  ctx.serial.resetting = 1;
+  const uint32_t retransmit = ctx.link.retransmit;
+  ctx.link.retransmit = 0;
   LogF(ctx, "Resetting the receiver");
-  DiscardInput(ctx);
-  const bool answered = ctx.answerOwed != 0;
+  DiscardInput(ctx.serial);
+  const bool answered = ctx.link.answerOwed != 0;
   if (answered) SendAnswer(ctx);
   int ok = SendReset(ctx);
   if (!ok && !answered) {
     // Not taken: the program may wait for an answer the host never knew it owed.
     SendAnswer(ctx);
     SleepMs(kFrameGapMs);
-    DiscardInput(ctx);
+    DiscardInput(ctx.serial);
     ok = SendReset(ctx);
   }
   if (ok) {
@@ -84,16 +84,16 @@ int ResetTargetProgram(EngineContext& ctx) {
   } else {
     LogF(ctx, "The receiver did not acknowledge its reset");
   }
-  ctx.retransmit = retransmit;
-  ctx.resetting = 0;
+  ctx.link.retransmit = retransmit;
+  ctx.serial.resetting = 0;
   return ok;
 }
 
 int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   if (ctx.serial.fd == 0) return 0;
-  ctx.resetting = 1;
-  const uint32_t retransmit = ctx.retransmit;
-  ctx.retransmit = 0;
+  ctx.serial.resetting = 1;
+  const uint32_t retransmit = ctx.link.retransmit;
+  ctx.link.retransmit = 0;
   const CommTimeouts saved = ctx.serial.timeouts;
   int32_t rates[1 + sizeof kOptionRates / sizeof kOptionRates[0]];
   int count = 0;
@@ -102,9 +102,9 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     if (rate != firstRate) rates[count++] = rate;
   int32_t found = 0;
   for (int i = 0; i < count && !found; i++) {
-    if (!SetCommBaud(ctx, rates[i])) continue;
+    if (!SetCommBaud(ctx.serial, rates[i])) continue;
     // The rate remembered is waited on as long as any exchange; the others only briefly.
-    if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx);
+    if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx.serial);
     else ctx.serial.timeouts = CommTimeouts{0, 0, kProbeAckWaitMs, 0, 0};
     // First as to a program waiting for a request. A reply of the earlier run's that was still
     // on its way is taken and answered, after which the program listens: the reset goes again.
@@ -113,13 +113,13 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     bool answered = false;
     const uint32_t heardBefore = ctx.serial.bytesReceived;
     for (int tries = 0; tries < kProbeTries && !found; tries++) {
-      DiscardInput(ctx);
-      ctx.answerOwed = 0;
+      DiscardInput(ctx.serial);
+      ctx.link.answerOwed = 0;
       ctx.link.replyLength = 0;
       // Only a whole, correct reply counts: a stray byte at a wrong rate may pass for an ACK.
-      if (EndSession(ctx)) {
+      if (EndSession(ctx.link)) {
         found = rates[i];
-      } else if (ctx.answerOwed) {
+      } else if (ctx.link.answerOwed) {
         SendAnswer(ctx);  // taken, but its reply spoilt
       } else if (ctx.link.replyLength == 0) {
         if (answered) break;
@@ -133,28 +133,28 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     // usual reply waits; and briefly at any other rate where the frames above heard an answer,
     // since with nothing remembered the driver may run at any rate.
     if (!found && (i == 0 || ctx.serial.bytesReceived != heardBefore)) {
-      DiscardInput(ctx);
+      DiscardInput(ctx.serial);
       ctx.link.sequenced = 1;
       const uint8_t reset[1] = {CMD_END_SESSION};
       const SequencedExchange how = i == 0 ? SequencedExchange{-REPLY_LEN_STATUS, kQuickReplyMs, 3}
                                            : SequencedExchange{-REPLY_LEN_STATUS, kProbeAckWaitMs, 2};
       uint32_t n = 0;
-      if (ExchangeSequenced(ctx, reset, sizeof reset, ctx.link.replyBuffer, &n, how) && n != 0 &&
+      if (ExchangeSequenced(ctx.link, reset, sizeof reset, ctx.link.replyBuffer, &n, how) && n != 0 &&
           ctx.link.replyBuffer[0] == REPLY_CODE(CMD_END_SESSION))
         found = rates[i];
       ctx.link.sequenced = 0;
     }
   }
   ctx.serial.timeouts = saved;
-  ctx.retransmit = retransmit;
-  ctx.resetting = 0;
+  ctx.link.retransmit = retransmit;
+  ctx.serial.resetting = 0;
   if (found) {
     LogF(ctx, "Found the receiver still running our program at %d baud; reset it", found);
     ctx.targetProgram = kNoProgram;
     SleepMs(kRestartMs);
   }
-  SetCommBaud(ctx, 38400);
-  DiscardInput(ctx);
+  SetCommBaud(ctx.serial, 38400);
+  DiscardInput(ctx.serial);
   Remember(ctx, 0);
   return found != 0;
 }

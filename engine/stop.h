@@ -1,33 +1,8 @@
 #pragma once
-// The process-wide stop request (an interrupt or terminate signal): every worker's engine
-// operation stops at its next safe point between two requests, resets the receiver and fails
-// with the stop's own error code. Only a step that must not be left half done (the rewrite
-// of the sector an externally booting receiver starts from) holds the stop back until it ends.
-#include <cstdint>
+// The stop request as the engine sees it: the process-wide request of the link layer, due for
+// a context when its port's operation may be cut (link/stop_request.h).
+#include "link/stop_request.h"
 
 struct EngineContext;
 
-// Asks every operation of the process to stop. Safe to call from a signal handler.
-void RequestStop();
-
-// Whether a stop has been requested.
-bool StopRequested();
-
-// A descriptor that becomes readable once a stop has been requested (for poll), or -1.
-int StopEventFd();
-
-// Whether the calling context's operation must stop now: a stop has been requested, no step
-// holds it back, and the context is not sending its reset on the way out.
 bool StopDue(const EngineContext& ctx);
-
-// Holds a stop back for the lifetime of the object (nested holds count).
-class StopHold {
- public:
-  explicit StopHold(EngineContext& ctx);
-  ~StopHold();
-  StopHold(const StopHold&) = delete;
-  StopHold& operator=(const StopHold&) = delete;
-
- private:
-  EngineContext& ctx_;
-};

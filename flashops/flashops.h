@@ -6,7 +6,7 @@
 // normally the context's messageText).
 #include <cstdint>
 
-struct EngineContext;
+struct FlashOpState;
 struct ChipEntry;
 struct AgentStatus;
 
@@ -16,23 +16,23 @@ constexpr uint32_t kTextSize = 512;
 // neither freeing room nor making progress is stuck.
 constexpr uint32_t kNoProgressLimitMs = 120000;
 
-int WaitForFreeSlot(EngineContext& ctx, AgentStatus* record);
-int WaitForSlots(EngineContext& ctx, AgentStatus* record, uint32_t n);
-int WaitUntilReady(EngineContext& ctx, AgentStatus* record);
-int WaitUntilIdle(EngineContext& ctx, AgentStatus* record);
-int EraseSectorWhenFree(EngineContext& ctx, uint32_t offset, uint32_t size);
-int EraseChipWhenFree(EngineContext& ctx, uint32_t size);
-int EraseSectorRange(EngineContext& ctx, uint32_t first, uint32_t end, char* text);
-int UnlockAllSectors(EngineContext& ctx, char* text);
-int EraseWholeFlash(EngineContext& ctx, char* text);
+int WaitForFreeSlot(FlashOpState& flash, AgentStatus* record);
+int WaitForSlots(FlashOpState& flash, AgentStatus* record, uint32_t n);
+int WaitUntilReady(FlashOpState& flash, AgentStatus* record);
+int WaitUntilIdle(FlashOpState& flash, AgentStatus* record);
+int EraseSectorWhenFree(FlashOpState& flash, uint32_t offset, uint32_t size);
+int EraseChipWhenFree(FlashOpState& flash, uint32_t size);
+int EraseSectorRange(FlashOpState& flash, uint32_t first, uint32_t end, char* text);
+int UnlockAllSectors(FlashOpState& flash, char* text);
+int EraseWholeFlash(FlashOpState& flash, char* text);
 
 // The whole program operation over an image of `length` bytes (a multiple of 1024) for flash
 // offset a. Every block pointer into image must be followed by 17 readable bytes.
-int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+int ProgramImage(FlashOpState& flash, const ChipEntry& chip, uint32_t a, const uint8_t* image,
                  uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text);
 // The same for an image at offset 0 on a target that boots from this flash: the first sector
 // is written last, behind a jump block when the image reaches beyond it.
-int ProgramImageExternalBoot(EngineContext& ctx, const ChipEntry& chip, uint32_t a,
+int ProgramImageExternalBoot(FlashOpState& flash, const ChipEntry& chip, uint32_t a,
                              const uint8_t* image, uint32_t length, const uint8_t* byteMap,
                              const uint8_t* blockMap, char* text);
 // A piece of an image for one programming pass: `length` bytes from `source` for flash offset
@@ -51,35 +51,35 @@ struct ImagePiece {
 // Update mode: each sector the piece touches is erased and written whole, with its old
 // content where the piece has none (kept in driver buffers, and in the host's block cache
 // once the driver has no more free).
-int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text);
+int ProgramByUpdatingSectors(FlashOpState& flash, const ImagePiece& piece, char* text);
 // Erase mode: the piece's blocks with data; with eraseSectors, the first of them in a sector
 // erases that sector first (without, the flash has been erased already).
-int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool eraseSectors, char* text);
+int ProgramByErasingSectors(FlashOpState& flash, const ImagePiece& piece, bool eraseSectors, char* text);
 // A piece inside one sector, every block of it, written as one block group behind the
 // sector's erase.
-int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text);
-void UpdateProgress(EngineContext& ctx, uint32_t bytes);
+int ProgramSectorAsGroup(FlashOpState& flash, const ImagePiece& piece, char* text);
+void UpdateProgress(FlashOpState& flash, uint32_t bytes);
 
 // The target's CRC16 of length bytes from flash offset address (seed 0xFFFF).
-int GetTargetCrc(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t* crc);
-int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int GetTargetCrc(FlashOpState& flash, uint32_t address, uint32_t length, uint16_t* crc);
+int VerifyImageCrc(FlashOpState& flash, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                    uint32_t length, char* text);
 // Appends what the driver reports about its failure to text; never fails.
-void DiagnoseFailure(EngineContext& ctx, char* text);
+void DiagnoseFailure(FlashOpState& flash, char* text);
 
 // Reads count bytes (a non-zero multiple of 1024) from flash offset start (a multiple of 1024),
 // from flash.readDone on (0 for a whole read), which it keeps up to date: after a failure a
 // call on a new connection goes on where the last one stopped.
-int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count);
+int ReadFlashRange(FlashOpState& flash, uint32_t start, uint8_t* destination, uint32_t count);
 
 // Resuming a program operation after the link failed. A program operation goes on from
 // flash.resumeAt when that lies above the image's start (0 or the start: the whole
 // operation again): the sectors below it are left as they are, and the final verification
 // still covers the whole image. ClearResume readies a job's first attempt.
-void ClearResume(EngineContext& ctx);
+void ClearResume(FlashOpState& flash);
 // Frees the copy of the first sector that an external-boot job in update mode keeps across
 // its attempts.
-void ReleaseFirstSectorCopy(EngineContext& ctx);
+void ReleaseFirstSectorCopy(FlashOpState& flash);
 // On a new connection, after an attempt of the program operation over the image (a, image,
 // byteMap, length as given to it) failed on the link: compares each sector the image touches
 // from checkFrom on, by the target's CRC of the image's bytes in it, and sets flash.resumeAt
@@ -88,7 +88,7 @@ void ReleaseFirstSectorCopy(EngineContext& ctx);
 // and the job cannot go on (0, with the reason in text) when such a sector may have been
 // erased without being written again, since its bytes outside the image are lost. 0 also
 // when a CRC request fails.
-int FindResumePoint(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int FindResumePoint(FlashOpState& flash, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                     uint32_t length, uint32_t checkFrom, char* text);
 
 // Diagnosis texts, exposed for tests.

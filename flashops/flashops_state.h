@@ -1,8 +1,22 @@
 #pragma once
-// Flash-operation group of the engine context.
+// The flash operations' state: the job's options, its progress, the driver's last status and
+// the block cache, with the packet link to the driver, the chip list's facts and the image that
+// the operations work with. The flash operations (flashops/flashops.h) get only this record.
+#include <atomic>
 #include <cstdint>
 
 #include "protocol/packet_state.h"
+
+struct ChipListState;
+struct ImageState;
+
+// Written only by the owning thread, read by others through GetProgress; each whole.
+struct ProgressCounters {
+  std::atomic<int32_t> percentTransferred;
+  std::atomic<int32_t> percentProgrammed;
+  std::atomic<int32_t> eraseTimeTenths;
+  std::atomic<int32_t> programTimeTenths;
+};
 
 struct CachedBlock {
   uint32_t length;
@@ -34,6 +48,16 @@ struct FlashOpState {
   uint8_t* jumpBlock;
   LastActivity lastActivity;
 
+  // the job's options
+  uint32_t compressionEnabled;
+  uint32_t updateSectors;
+  uint32_t eraseWholeChips;
+
+  PacketState* link;
+  ChipListState* chips;
+  ImageState* image;
+  ProgressCounters* progress;
+
   // Resuming a job after the link failed: where a program operation goes on (0: from the
   // start), how much of a read is done, and what the update pass under way has left open:
   // the sector it began with, the driver's written count then, the end of the last sector
@@ -46,3 +70,14 @@ struct FlashOpState {
   uint32_t updateEraseSentEnd;
   uint32_t updateConfirmedEnd;
 };
+
+// Flash operations over link, with the chip list's facts, the image and the progress counters.
+inline FlashOpState FlashOpsOver(PacketState* link, ChipListState* chips, ImageState* image,
+                                 ProgressCounters* progress) {
+  FlashOpState flash{};
+  flash.link = link;
+  flash.chips = chips;
+  flash.image = image;
+  flash.progress = progress;
+  return flash;
+}

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "chiplist/chiplist.h"
-#include "engine/context.h"
-#include "engine/internal.h"
-#include "engine/log.h"
+#include "flashops/flashops_state.h"
+#include "link/clock.h"
+#include "link/log_sink.h"
 #include "flashops/flashops.h"
 #include "flashops/program_internal.h"
 #include "flashops/poll_pace.h"
@@ -18,150 +18,148 @@
 
 namespace {
 
-AgentStatus& Status(EngineContext& ctx) { return ctx.flash.flashStatus; }
-bool Compress(EngineContext& ctx) { return ctx.compressionEnabled != 0; }
+AgentStatus& Status(FlashOpState& flash) { return flash.flashStatus; }
+bool Compress(FlashOpState& flash) { return flash.compressionEnabled != 0; }
 
-int DownloadToBufferWhenReady(EngineContext& ctx, uint32_t offset, const uint8_t* block,
+int DownloadToBufferWhenReady(FlashOpState& flash, uint32_t offset, const uint8_t* block,
                               uint8_t* index) {
-  return WaitUntilReady(ctx, &Status(ctx)) &&
-         DownloadToBuffer(ctx, offset, block, Compress(ctx), &Status(ctx), index);
+  return WaitUntilReady(flash, &Status(flash)) &&
+         DownloadToBuffer(*flash.link, offset, block, Compress(flash), &Status(flash), index);
 }
 
-int DownloadAndWriteWhenReady(EngineContext& ctx, uint32_t offset, const uint8_t* block) {
-  return WaitUntilReady(ctx, &Status(ctx)) && WaitForSlots(ctx, &Status(ctx), 1) &&
-         DownloadAndWriteBlock(ctx, offset, block, Compress(ctx), &Status(ctx));
+int DownloadAndWriteWhenReady(FlashOpState& flash, uint32_t offset, const uint8_t* block) {
+  return WaitUntilReady(flash, &Status(flash)) && WaitForSlots(flash, &Status(flash), 1) &&
+         DownloadAndWriteBlock(*flash.link, offset, block, Compress(flash), &Status(flash));
 }
 
-int EraseSectorDownloadAndWriteWhenReady(EngineContext& ctx, uint32_t sector, uint32_t size,
+int EraseSectorDownloadAndWriteWhenReady(FlashOpState& flash, uint32_t sector, uint32_t size,
                                          uint32_t offset, const uint8_t* block) {
-  return WaitUntilReady(ctx, &Status(ctx)) && WaitForSlots(ctx, &Status(ctx), 2) &&
-         EraseSectorDownloadAndWrite(ctx, sector, size, offset, block, Compress(ctx), &Status(ctx));
+  return WaitUntilReady(flash, &Status(flash)) && WaitForSlots(flash, &Status(flash), 2) &&
+         EraseSectorDownloadAndWrite(*flash.link, sector, size, offset, block, Compress(flash), &Status(flash));
 }
 
-int WriteBlockGroupWhenFree(EngineContext& ctx, uint8_t first, uint32_t count) {
-  return WaitForSlots(ctx, &Status(ctx), count) &&
-         WriteBlockGroup(ctx, first, static_cast<uint8_t>(count), &Status(ctx));
+int WriteBlockGroupWhenFree(FlashOpState& flash, uint8_t first, uint32_t count) {
+  return WaitForSlots(flash, &Status(flash), count) &&
+         WriteBlockGroup(*flash.link, first, static_cast<uint8_t>(count), &Status(flash));
 }
 
-int EraseSectorThenWriteBlocksWhenFree(EngineContext& ctx, uint32_t sector, uint32_t size,
+int EraseSectorThenWriteBlocksWhenFree(FlashOpState& flash, uint32_t sector, uint32_t size,
                                        uint8_t first, uint32_t count) {
-  return WaitForSlots(ctx, &Status(ctx), count + 1) &&
-         EraseSectorThenWriteBlocks(ctx, sector, size, first, static_cast<uint8_t>(count),
-                                    &Status(ctx));
+  return WaitForSlots(flash, &Status(flash), count + 1) &&
+         EraseSectorThenWriteBlocks(*flash.link, sector, size, first, static_cast<uint8_t>(count),
+                                    &Status(flash));
 }
 
-int ReadBlockToBufferWhenIdle(EngineContext& ctx, uint32_t offset, uint8_t* index) {
-  return WaitUntilReady(ctx, &Status(ctx)) && WaitUntilIdle(ctx, &Status(ctx)) &&
-         ReadBlockToBuffer(ctx, offset, kBlockSize, &Status(ctx), index);
+int ReadBlockToBufferWhenIdle(FlashOpState& flash, uint32_t offset, uint8_t* index) {
+  return WaitUntilReady(flash, &Status(flash)) && WaitUntilIdle(flash, &Status(flash)) &&
+         ReadBlockToBuffer(*flash.link, offset, kBlockSize, &Status(flash), index);
 }
 
-int UploadBlockWhenIdle(EngineContext& ctx, uint32_t offset, uint8_t* destination) {
-  return WaitUntilIdle(ctx, &Status(ctx)) && UploadBlock(ctx, offset, kBlockSize, destination);
+int UploadBlockWhenIdle(FlashOpState& flash, uint32_t offset, uint8_t* destination) {
+  return WaitUntilIdle(flash, &Status(flash)) && UploadBlock(*flash.link, offset, kBlockSize, destination);
 }
 
-bool TargetError(EngineContext& ctx) { return Status(ctx).errorCount != 0; }
+bool TargetError(FlashOpState& flash) { return Status(flash).errorCount != 0; }
 
-CachedBlock& CacheEntry(EngineContext& ctx, int32_t position) {
-  return ctx.flash.blockCache[position];
+CachedBlock& CacheEntry(FlashOpState& flash, int32_t position) {
+  return flash.blockCache[position];
 }
 
-void AdvanceCacheIn(EngineContext& ctx) {
-  if (++ctx.flash.cacheIn == ctx.chips.maxSectorKiB) ctx.flash.cacheIn = 0;
+void AdvanceCacheIn(FlashOpState& flash) {
+  if (++flash.cacheIn == flash.chips->maxSectorKiB) flash.cacheIn = 0;
 }
 
 // Reads the old content of block b into a driver buffer (buffered) or the block cache.
-int KeepOldBlock(EngineContext& ctx, uint32_t b, bool buffered, uint32_t progressBytes,
+int KeepOldBlock(FlashOpState& flash, uint32_t b, bool buffered, uint32_t progressBytes,
                  uint8_t* index, int32_t* cachePosition, char* text) {
   if (buffered) {
-    if (!ReadBlockToBufferWhenIdle(ctx, b, index)) {
+    if (!ReadBlockToBufferWhenIdle(flash, b, index)) {
       SetText(text, "Read flash block request failed\n");
       return 0;
     }
-    UpdateProgress(ctx, progressBytes);
-    if (TargetError(ctx)) return 0;
+    UpdateProgress(flash, progressBytes);
+    if (TargetError(flash)) return 0;
     return 1;
   }
-  CachedBlock& entry = CacheEntry(ctx, ctx.flash.cacheIn);
-  if (!UploadBlockWhenIdle(ctx, b, entry.data)) {
+  CachedBlock& entry = CacheEntry(flash, flash.cacheIn);
+  if (!UploadBlockWhenIdle(flash, b, entry.data)) {
     SetText(text, "Upload flash block request failed\n");
     return 0;
   }
   entry.length = kBlockSize;
   entry.offset = b;
-  *cachePosition = ctx.flash.cacheIn;
-  AdvanceCacheIn(ctx);
+  *cachePosition = flash.cacheIn;
+  AdvanceCacheIn(flash);
   return 1;
 }
 
 }  // namespace
 
-void UpdateProgress(EngineContext& ctx, uint32_t bytes) {
-  FlashOpState& f = ctx.flash;
-  if (f.expectedBlocks > 0) {
-    uint32_t sum = bytes + static_cast<uint32_t>(f.bytesHandedOver);
-    double percent = static_cast<double>(sum) * 100.0 / (static_cast<double>(f.expectedBlocks) * 1024.0);
-    ctx.progress.percentTransferred = static_cast<int32_t>(percent);
-    ctx.progress.percentProgrammed =
-        static_cast<int32_t>(static_cast<double>(f.flashStatus.blocksWritten) * 100.0 / f.expectedBlocks);
+void UpdateProgress(FlashOpState& flash, uint32_t bytes) {
+  if (flash.expectedBlocks > 0) {
+    uint32_t sum = bytes + static_cast<uint32_t>(flash.bytesHandedOver);
+    double percent = static_cast<double>(sum) * 100.0 / (static_cast<double>(flash.expectedBlocks) * 1024.0);
+    flash.progress->percentTransferred = static_cast<int32_t>(percent);
+    flash.progress->percentProgrammed =
+        static_cast<int32_t>(static_cast<double>(flash.flashStatus.blocksWritten) * 100.0 / flash.expectedBlocks);
   }
   uint32_t erase = 0, program = 0;
-  GetTimes(ctx, &erase, &program);
-  ctx.progress.eraseTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(erase) * 10 / 32768);
-  ctx.progress.programTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(program) * 10 / 32768);
+  GetTimes(*flash.link, &erase, &program);
+  flash.progress->eraseTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(erase) * 10 / 32768);
+  flash.progress->programTimeTenths = static_cast<int32_t>(static_cast<uint64_t>(program) * 10 / 32768);
 }
 
-int PrepareSectorUpdate(EngineContext& ctx, uint32_t sectorStart, uint32_t sectorSize,
+int PrepareSectorUpdate(FlashOpState& flash, uint32_t sectorStart, uint32_t sectorSize,
                         uint32_t dataAt, const ImagePiece& piece, char* text, uint8_t* firstIndex,
                         uint32_t* buffered, uint32_t* cached) {
-  FlashOpState& f = ctx.flash;
   *buffered = *cached = 0;
   uint32_t i = 0;
   for (uint32_t b = sectorStart; b < sectorStart + sectorSize; b += kBlockSize, i++) {
-    bool toBuffer = i < static_cast<uint32_t>(f.startFreeBlocks);
+    bool toBuffer = i < static_cast<uint32_t>(flash.startFreeBlocks);
     uint8_t index = 0;
     int32_t cachePosition = -1;
-    const uint32_t progress = dataAt + kBlockSize - f.passFirst;
-    if (b < f.passFirst || b >= f.passLast) {
-      if (!KeepOldBlock(ctx, b, toBuffer, progress, &index, &cachePosition, text)) return 0;
+    const uint32_t progress = dataAt + kBlockSize - flash.passFirst;
+    if (b < flash.passFirst || b >= flash.passLast) {
+      if (!KeepOldBlock(flash, b, toBuffer, progress, &index, &cachePosition, text)) return 0;
     } else {
-      const uint8_t* src = piece.source + (b - f.passFirst);
-      int32_t runs = FindSetRuns(ctx.image, piece.byteMap, piece.byteBit + (b - f.passFirst), kBlockSize);
-      MapRun whole = GetRun(ctx.image, 0);
+      const uint8_t* src = piece.source + (b - flash.passFirst);
+      int32_t runs = FindSetRuns(*flash.image, piece.byteMap, piece.byteBit + (b - flash.passFirst), kBlockSize);
+      MapRun whole = GetRun(*flash.image, 0);
       if (runs == 1 && whole.offset == 0 && whole.length == static_cast<int32_t>(kBlockSize)) {
         if (toBuffer) {
-          if (!DownloadToBufferWhenReady(ctx, dataAt, src, &index)) {
+          if (!DownloadToBufferWhenReady(flash, dataAt, src, &index)) {
             SetText(text, "Download buffer block request failed\n");
             return 0;
           }
-          UpdateProgress(ctx, progress);
-          if (TargetError(ctx)) return 0;
+          UpdateProgress(flash, progress);
+          if (TargetError(flash)) return 0;
         } else {
-          CachedBlock& entry = CacheEntry(ctx, f.cacheIn);
+          CachedBlock& entry = CacheEntry(flash, flash.cacheIn);
           memcpy(entry.data, src, kBlockSize);
           entry.length = kBlockSize;
           entry.offset = dataAt;
-          cachePosition = f.cacheIn;
-          AdvanceCacheIn(ctx);
+          cachePosition = flash.cacheIn;
+          AdvanceCacheIn(flash);
         }
       } else {
         // The image supplies part of the block (a block of 1024 bits has at most 512 runs):
         // keep the old block and patch the image's runs into it.
         MapRun patch[kMaxRuns];
         int32_t count = runs < 0 ? 0 : runs;
-        for (int32_t r = 0; r < count; r++) patch[r] = GetRun(ctx.image, r);
-        if (!KeepOldBlock(ctx, dataAt, toBuffer, progress, &index, &cachePosition, text)) return 0;
+        for (int32_t r = 0; r < count; r++) patch[r] = GetRun(*flash.image, r);
+        if (!KeepOldBlock(flash, dataAt, toBuffer, progress, &index, &cachePosition, text)) return 0;
         for (int32_t r = 0; r < count; r++) {
           uint32_t offset = static_cast<uint32_t>(patch[r].offset);
           uint32_t length = static_cast<uint32_t>(patch[r].length);
           if (toBuffer) {
-            if (!UpdateBufferBlock(ctx, index, static_cast<uint16_t>(offset), src + offset, length,
-                                   &Status(ctx))) {
+            if (!UpdateBufferBlock(*flash.link, index, static_cast<uint16_t>(offset), src + offset, length,
+                                   &Status(flash))) {
               SetText(text, "Update buffer block request failed\n");
               return 0;
             }
-            if (TargetError(ctx)) return 0;
+            if (TargetError(flash)) return 0;
           } else {
-            memcpy(CacheEntry(ctx, cachePosition).data + offset, src + offset, length);
+            memcpy(CacheEntry(flash, cachePosition).data + offset, src + offset, length);
           }
         }
       }
@@ -169,7 +167,7 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t sectorStart, uint32_t secto
     if (toBuffer) (*buffered)++;
     else (*cached)++;
     if (b == sectorStart) *firstIndex = toBuffer ? index : static_cast<uint8_t>(cachePosition);
-    if (b >= f.passFirst && b < f.passLast) dataAt += kBlockSize;
+    if (b >= flash.passFirst && b < flash.passLast) dataAt += kBlockSize;
   }
   return 1;
 }
@@ -177,134 +175,130 @@ int PrepareSectorUpdate(EngineContext& ctx, uint32_t sectorStart, uint32_t secto
 namespace {
 
 // Marks the piece as the pass under way; returns the index of its first sector.
-int32_t BeginPass(EngineContext& ctx, const ImagePiece& piece) {
-  FlashOpState& f = ctx.flash;
-  f.passFirst = piece.address;
-  f.passLast = piece.address + piece.length - 1;
+int32_t BeginPass(FlashOpState& flash, const ImagePiece& piece) {
+  flash.passFirst = piece.address;
+  flash.passLast = piece.address + piece.length - 1;
   int32_t lastIndex = 0, firstIndex = 0;
   uint32_t ignored = 0;
-  FindSector(ctx.chips, f.passLast, &lastIndex, &ignored, &ignored);
-  f.passLastSector = lastIndex;
-  FindSector(ctx.chips, piece.address, &firstIndex, &ignored, &ignored);
+  FindSector(*flash.chips, flash.passLast, &lastIndex, &ignored, &ignored);
+  flash.passLastSector = lastIndex;
+  FindSector(*flash.chips, piece.address, &firstIndex, &ignored, &ignored);
   return firstIndex;
 }
 
 }  // namespace
 
-int ProgramByUpdatingSectors(EngineContext& ctx, const ImagePiece& piece, char* text) {
-  FlashOpState& f = ctx.flash;
+int ProgramByUpdatingSectors(FlashOpState& flash, const ImagePiece& piece, char* text) {
   uint32_t dataAt = piece.address;
-  const int32_t firstSector = BeginPass(ctx, piece);
+  const int32_t firstSector = BeginPass(flash, piece);
   // The driver writes the pass's sectors whole, one after another: its written count tells
   // how far the flash holds them again, should the link fail.
-  f.updatePassBegun = 1;
-  f.updatePassStart = ctx.chips.sectorMap[firstSector].start;
-  f.updateWrittenBase = f.flashStatus.blocksWritten;
-  for (int32_t index = firstSector; index <= f.passLastSector; index++) {
-    const uint32_t start = ctx.chips.sectorMap[index].start;
-    const uint32_t size = ctx.chips.sectorMap[index].size;
+  flash.updatePassBegun = 1;
+  flash.updatePassStart = flash.chips->sectorMap[firstSector].start;
+  flash.updateWrittenBase = flash.flashStatus.blocksWritten;
+  for (int32_t index = firstSector; index <= flash.passLastSector; index++) {
+    const uint32_t start = flash.chips->sectorMap[index].start;
+    const uint32_t size = flash.chips->sectorMap[index].size;
     uint8_t firstIndex = 0;
     uint32_t buffered = 0, cached = 0;
-    if (!PrepareSectorUpdate(ctx, start, size, dataAt, piece, text, &firstIndex, &buffered, &cached))
+    if (!PrepareSectorUpdate(flash, start, size, dataAt, piece, text, &firstIndex, &buffered, &cached))
       return 0;
-    f.updateEraseSentEnd = start + size;
-    if (!EraseSectorWhenFree(ctx, start, size)) {
+    flash.updateEraseSentEnd = start + size;
+    if (!EraseSectorWhenFree(flash, start, size)) {
       SetText(text, "Failed requesting sector erase\n");
       return 0;
     }
-    if (buffered > 0 && !WriteBlockGroupWhenFree(ctx, firstIndex, buffered)) {
+    if (buffered > 0 && !WriteBlockGroupWhenFree(flash, firstIndex, buffered)) {
       SetText(text, "Write block group request failed\n");
       return 0;
     }
-    while (f.cacheOut != f.cacheIn) {
-      CachedBlock& entry = CacheEntry(ctx, f.cacheOut);
-      if (!DownloadAndWriteWhenReady(ctx, entry.offset, entry.data)) {
+    while (flash.cacheOut != flash.cacheIn) {
+      CachedBlock& entry = CacheEntry(flash, flash.cacheOut);
+      if (!DownloadAndWriteWhenReady(flash, entry.offset, entry.data)) {
         SetText(text, "Download and write flash block request failed\n");
         return 0;
       }
-      if (TargetError(ctx)) return 0;
-      UpdateProgress(ctx, entry.offset - f.passFirst + kBlockSize);
-      if (++f.cacheOut == ctx.chips.maxSectorKiB) f.cacheOut = 0;
+      if (TargetError(flash)) return 0;
+      UpdateProgress(flash, entry.offset - flash.passFirst + kBlockSize);
+      if (++flash.cacheOut == flash.chips->maxSectorKiB) flash.cacheOut = 0;
     }
     dataAt = start + size;
   }
-  f.bytesHandedOver += static_cast<int32_t>(dataAt - piece.address);
+  flash.bytesHandedOver += static_cast<int32_t>(dataAt - piece.address);
   return 1;
 }
 
-int ProgramSectorAsGroup(EngineContext& ctx, const ImagePiece& piece, char* text) {
-  FlashOpState& f = ctx.flash;
-  BeginPass(ctx, piece);
+int ProgramSectorAsGroup(FlashOpState& flash, const ImagePiece& piece, char* text) {
+  BeginPass(flash, piece);
   int32_t index = 0;
   uint32_t sectorStart = 0, sectorSize = 0;
-  FindSector(ctx.chips, piece.address, &index, &sectorStart, &sectorSize);
+  FindSector(*flash.chips, piece.address, &index, &sectorStart, &sectorSize);
   const uint32_t blocks = piece.length / kBlockSize;
-  const uint32_t buffered = blocks < static_cast<uint32_t>(f.startFreeBlocks)
+  const uint32_t buffered = blocks < static_cast<uint32_t>(flash.startFreeBlocks)
                                 ? blocks
-                                : static_cast<uint32_t>(f.startFreeBlocks);
+                                : static_cast<uint32_t>(flash.startFreeBlocks);
   // Every block of a group is written, with or without data: count those without data too,
   // so that the completion wait expects exactly the blocks sent.
   for (uint32_t i = 0; i < blocks; i++)
-    if (!TestMapBit(piece.blockMap, piece.blockBit + i)) f.expectedBlocks++;
+    if (!TestMapBit(piece.blockMap, piece.blockBit + i)) flash.expectedBlocks++;
   uint32_t sent = 0;
   uint8_t firstIndex = 0;
   for (uint32_t i = 0; i < buffered; i++) {
     uint8_t bufferIndex = 0;
-    if (!DownloadToBufferWhenReady(ctx, piece.address + i * kBlockSize, piece.source + i * kBlockSize,
+    if (!DownloadToBufferWhenReady(flash, piece.address + i * kBlockSize, piece.source + i * kBlockSize,
                                    &bufferIndex)) {
       SetText(text, "Download buffer block request failed\n");
       return 0;
     }
     if (i == 0) firstIndex = bufferIndex;
     sent++;
-    UpdateProgress(ctx, sent * kBlockSize);
-    if (TargetError(ctx)) return 0;
+    UpdateProgress(flash, sent * kBlockSize);
+    if (TargetError(flash)) return 0;
   }
-  if (!EraseSectorThenWriteBlocksWhenFree(ctx, sectorStart, sectorSize, firstIndex, buffered)) {
+  if (!EraseSectorThenWriteBlocksWhenFree(flash, sectorStart, sectorSize, firstIndex, buffered)) {
     SetText(text, "Failed requesting sector erase then writing block group\n");
     return 0;
   }
   for (uint32_t i = buffered; i < blocks; i++) {
-    if (!DownloadAndWriteWhenReady(ctx, piece.address + i * kBlockSize, piece.source + i * kBlockSize)) {
+    if (!DownloadAndWriteWhenReady(flash, piece.address + i * kBlockSize, piece.source + i * kBlockSize)) {
       SetText(text, "Download and write flash block request failed\n");
       return 0;
     }
     sent++;
-    UpdateProgress(ctx, sent * kBlockSize);
-    if (TargetError(ctx)) return 0;
+    UpdateProgress(flash, sent * kBlockSize);
+    if (TargetError(flash)) return 0;
   }
-  f.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
+  flash.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
   return 1;
 }
 
-int ProgramByErasingSectors(EngineContext& ctx, const ImagePiece& piece, bool eraseSectors, char* text) {
-  FlashOpState& f = ctx.flash;
+int ProgramByErasingSectors(FlashOpState& flash, const ImagePiece& piece, bool eraseSectors, char* text) {
   uint32_t sent = 0;
-  for (int32_t index = BeginPass(ctx, piece); index <= f.passLastSector; index++) {
-    const uint32_t start = ctx.chips.sectorMap[index].start;
-    const uint32_t size = ctx.chips.sectorMap[index].size;
+  for (int32_t index = BeginPass(flash, piece); index <= flash.passLastSector; index++) {
+    const uint32_t start = flash.chips->sectorMap[index].start;
+    const uint32_t size = flash.chips->sectorMap[index].size;
     bool eraseFirst = eraseSectors;
     for (uint32_t b = start; b < start + size; b += kBlockSize) {
-      if (b < f.passFirst || b >= f.passLast) continue;
-      if (!TestMapBit(piece.blockMap, piece.blockBit + (b - f.passFirst) / kBlockSize)) continue;
-      const uint8_t* block = piece.source + (b - f.passFirst);
+      if (b < flash.passFirst || b >= flash.passLast) continue;
+      if (!TestMapBit(piece.blockMap, piece.blockBit + (b - flash.passFirst) / kBlockSize)) continue;
+      const uint8_t* block = piece.source + (b - flash.passFirst);
       int ok;
       if (eraseFirst) {
-        ok = EraseSectorDownloadAndWriteWhenReady(ctx, start, size, b, block);
+        ok = EraseSectorDownloadAndWriteWhenReady(flash, start, size, b, block);
         eraseFirst = false;
       } else {
-        ok = DownloadAndWriteWhenReady(ctx, b, block);
+        ok = DownloadAndWriteWhenReady(flash, b, block);
       }
       if (!ok) {
         SetText(text, "Download and write flash block request failed\n");
         return 0;
       }
       sent++;
-      if (TargetError(ctx)) return 0;
-      UpdateProgress(ctx, sent * kBlockSize);
+      if (TargetError(flash)) return 0;
+      UpdateProgress(flash, sent * kBlockSize);
     }
   }
-  f.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
+  flash.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
   return 1;
 }
 
@@ -320,36 +314,35 @@ int32_t MarkedBlocks(const ImagePiece& piece) {
   return n;
 }
 
-int32_t UpdatePassBlocks(EngineContext& ctx, const ImagePiece& piece) {
+int32_t UpdatePassBlocks(FlashOpState& flash, const ImagePiece& piece) {
   int32_t first = 0, last = 0;
   uint32_t firstStart = 0, lastStart = 0, lastSize = 0, ignored = 0;
-  FindSector(ctx.chips, piece.address, &first, &firstStart, &ignored);
-  FindSector(ctx.chips, piece.address + piece.length - 1, &last, &lastStart, &lastSize);
+  FindSector(*flash.chips, piece.address, &first, &firstStart, &ignored);
+  FindSector(*flash.chips, piece.address + piece.length - 1, &last, &lastStart, &lastSize);
   return static_cast<int32_t>((lastStart + lastSize - firstStart) / kBlockSize);
 }
 
-void ReleaseFirstSectorCopy(EngineContext& ctx) {
-  free(ctx.flash.firstSectorImage);
-  ctx.flash.firstSectorImage = nullptr;
+void ReleaseFirstSectorCopy(FlashOpState& flash) {
+  free(flash.firstSectorImage);
+  flash.firstSectorImage = nullptr;
 }
 
-int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text) {
-  FlashOpState& f = ctx.flash;
-  text[0] = '\0';
-  f.bytesHandedOver = 0;
-  f.expectedBlocks = 0;
-  f.cacheIn = f.cacheOut = 0;
-  if (!GetStatusCached(ctx, &f.flashStatus)) {
+int BeginProgramming(FlashOpState& flash, const ChipEntry& chip, char* text) {
+    text[0] = '\0';
+  flash.bytesHandedOver = 0;
+  flash.expectedBlocks = 0;
+  flash.cacheIn = flash.cacheOut = 0;
+  if (!GetStatusCached(*flash.link, &flash.flashStatus)) {
     SetText(text, "Failed to get target status\n");
     return 0;
   }
-  f.startFreeBlocks = static_cast<int32_t>(f.flashStatus.freeBlocks);
-  f.idleFreeSlots = static_cast<int32_t>(f.flashStatus.freeSlots);
-  if (GetSoftLockUnlock(chip) && !UnlockAllSectors(ctx, text)) return 0;
-  if (ctx.updateSectors) {
+  flash.startFreeBlocks = static_cast<int32_t>(flash.flashStatus.freeBlocks);
+  flash.idleFreeSlots = static_cast<int32_t>(flash.flashStatus.freeSlots);
+  if (GetSoftLockUnlock(chip) && !UnlockAllSectors(flash, text)) return 0;
+  if (flash.updateSectors) {
     // one entry more than the sector needs: the compressor reads past the last block
-    f.blockCache = static_cast<CachedBlock*>(calloc(ctx.chips.maxSectorKiB + 1, sizeof(CachedBlock)));
-    if (f.blockCache == nullptr) {
+    flash.blockCache = static_cast<CachedBlock*>(calloc(flash.chips->maxSectorKiB + 1, sizeof(CachedBlock)));
+    if (flash.blockCache == nullptr) {
       SetText(text, "Failed to allocate local buffers\n");
       return 0;
     }
@@ -357,80 +350,77 @@ int BeginProgramming(EngineContext& ctx, const ChipEntry& chip, char* text) {
   return 1;
 }
 
-int EndProgramming(EngineContext& ctx, int ok, char* text) {
-  FlashOpState& f = ctx.flash;
+int EndProgramming(FlashOpState& flash, int ok, char* text) {
   // Every wait and transfer leaves its last status in flashStatus: a failure while the driver
   // reports an error, whichever step met it, is a flash failure and gets the diagnosis.
-  if (!ok && f.flashStatus.errorCount != 0) DiagnoseFailure(ctx, text);
-  if (!ok && f.updatePassBegun) {
-    f.updateConfirmedEnd =
-        f.updatePassStart + ((f.flashStatus.blocksWritten - f.updateWrittenBase) & 0xFFFF) * kBlockSize;
+  if (!ok && flash.flashStatus.errorCount != 0) DiagnoseFailure(flash, text);
+  if (!ok && flash.updatePassBegun) {
+    flash.updateConfirmedEnd =
+        flash.updatePassStart + ((flash.flashStatus.blocksWritten - flash.updateWrittenBase) & 0xFFFF) * kBlockSize;
   }
-  f.updatePassBegun = 0;
-  free(f.blockCache);
-  free(f.jumpBlock);
-  f.blockCache = nullptr;
-  f.jumpBlock = nullptr;
+  flash.updatePassBegun = 0;
+  free(flash.blockCache);
+  free(flash.jumpBlock);
+  flash.blockCache = nullptr;
+  flash.jumpBlock = nullptr;
   // The first sector's old content is kept for an attempt that resumes the job: the flash
   // may no longer hold it.
-  if (ok) ReleaseFirstSectorCopy(ctx);
+  if (ok) ReleaseFirstSectorCopy(flash);
   return ok;
 }
 
-int FinishProgramming(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int FinishProgramming(FlashOpState& flash, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                       uint32_t length, char* text) {
-  FlashOpState& f = ctx.flash;
-  if (f.flashStatus.errorCount != 0) return 0;
+  if (flash.flashStatus.errorCount != 0) return 0;
   // blocksWritten is the low 16 bits of the driver's count
-  uint32_t expected = static_cast<uint32_t>(f.expectedBlocks) & 0xFFFF;
+  uint32_t expected = static_cast<uint32_t>(flash.expectedBlocks) & 0xFFFF;
   StallWatch watch;
   PollPace pace;
-  while (f.flashStatus.blocksWritten != expected) {
-    if (f.expectedBlocks < 0x10000 && f.flashStatus.blocksWritten > expected) {
-      SetText(text, "Target wrote %u blocks, %d expected\n", f.flashStatus.blocksWritten, f.expectedBlocks);
+  while (flash.flashStatus.blocksWritten != expected) {
+    if (flash.expectedBlocks < 0x10000 && flash.flashStatus.blocksWritten > expected) {
+      SetText(text, "Target wrote %u blocks, %d expected\n", flash.flashStatus.blocksWritten, flash.expectedBlocks);
       return 0;
     }
-    if (LogEnabled(ctx)) LogF(ctx, "Programmed %d out of %d", f.flashStatus.blocksWritten, f.expectedBlocks);
-    if (!NoMoreBlocks(ctx, &f.flashStatus)) {
+    if (LogEnabled(flash.link->port->log)) LogF(flash.link->port->log, "Programmed %d out of %d", flash.flashStatus.blocksWritten, flash.expectedBlocks);
+    if (!NoMoreBlocks(*flash.link, &flash.flashStatus)) {
       SetText(text, "Failed to inform target about no more blocks to send\n");
       return 0;
     }
-    if (f.flashStatus.errorCount != 0) return 0;
-    if (watch.Stalled(f.flashStatus)) {
-      SetText(text, "Target stopped writing after %u of %d blocks\n", f.flashStatus.blocksWritten,
-              f.expectedBlocks);
+    if (flash.flashStatus.errorCount != 0) return 0;
+    if (watch.Stalled(flash.flashStatus)) {
+      SetText(text, "Target stopped writing after %u of %d blocks\n", flash.flashStatus.blocksWritten,
+              flash.expectedBlocks);
       return 0;
     }
-    UpdateProgress(ctx, 0);
+    UpdateProgress(flash, 0);
     // Pace the next poll; the reply that shows the last block written goes straight on.
-    if (f.flashStatus.blocksWritten != expected)
-      pace.Pause(f.flashStatus, (expected - f.flashStatus.blocksWritten) & 0xFFFF);
+    if (flash.flashStatus.blocksWritten != expected)
+      pace.Pause(flash.flashStatus, (expected - flash.flashStatus.blocksWritten) & 0xFFFF);
   }
-  if (!VerifyImageCrc(ctx, a, image, byteMap, length, text)) return 0;
-  UpdateProgress(ctx, 0);
+  if (!VerifyImageCrc(flash, a, image, byteMap, length, text)) return 0;
+  UpdateProgress(flash, 0);
   return 1;
 }
 
-static int RunProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+static int RunProgramImage(FlashOpState& flash, const ChipEntry& chip, uint32_t a, const uint8_t* image,
                            uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
-  FlashOpState& f = ctx.flash;
-  if (!BeginProgramming(ctx, chip, text)) return 0;
+    if (!BeginProgramming(flash, chip, text)) return 0;
   // A resumed job goes on from a sector start above the image's: the flash below is right,
   // so a whole-chip job no longer erases the chip but each sector it goes on writing.
-  const uint32_t from = f.resumeAt > a ? f.resumeAt : a;
+  const uint32_t from = flash.resumeAt > a ? flash.resumeAt : a;
   const bool resumed = from != a;
-  if (ctx.eraseWholeChips && !resumed && !EraseWholeFlash(ctx, text)) return 0;
+  if (flash.eraseWholeChips && !resumed && !EraseWholeFlash(flash, text)) return 0;
   if (from < a + length) {
     const ImagePiece piece = PieceFrom({a, image, length, byteMap, 0, blockMap, 0}, from);
-    f.expectedBlocks = ctx.updateSectors ? UpdatePassBlocks(ctx, piece) : MarkedBlocks(piece);
-    const int ok = ctx.updateSectors ? ProgramByUpdatingSectors(ctx, piece, text)
-                                     : ProgramByErasingSectors(ctx, piece, !ctx.eraseWholeChips || resumed, text);
+    flash.expectedBlocks = flash.updateSectors ? UpdatePassBlocks(flash, piece) : MarkedBlocks(piece);
+    const int ok = flash.updateSectors ? ProgramByUpdatingSectors(flash, piece, text)
+                                     : ProgramByErasingSectors(flash, piece, !flash.eraseWholeChips || resumed, text);
     if (!ok) return 0;
   }
-  return FinishProgramming(ctx, a, image, byteMap, length, text);
+  return FinishProgramming(flash, a, image, byteMap, length, text);
 }
 
-int ProgramImage(EngineContext& ctx, const ChipEntry& chip, uint32_t a, const uint8_t* image,
+int ProgramImage(FlashOpState& flash, const ChipEntry& chip, uint32_t a, const uint8_t* image,
                  uint32_t length, const uint8_t* byteMap, const uint8_t* blockMap, char* text) {
-  return EndProgramming(ctx, RunProgramImage(ctx, chip, a, image, length, byteMap, blockMap, text), text);
+  return EndProgramming(flash, RunProgramImage(flash, chip, a, image, length, byteMap, blockMap, text), text);
 }

@@ -1,16 +1,15 @@
 // Where a program operation goes on after the link failed and the receiver was connected
 // again: the first sector the image touches that the target's CRC does not show right.
 #include "chiplist/chiplist.h"
-#include "engine/context.h"
-#include "engine/log.h"
+#include "flashops/flashops_state.h"
+#include "link/log_sink.h"
 #include "flashops/flashops.h"
 #include "flashops/text.h"
 #include "image/bitmap.h"
 #include "image/crc16.h"
 #include "protocol/commands.h"
 
-void ClearResume(EngineContext& ctx) {
-  FlashOpState& f = ctx.flash;
+void ClearResume(FlashOpState& f) {
   f.resumeAt = 0;
   f.readDone = 0;
   f.updatePassBegun = 0;
@@ -18,25 +17,24 @@ void ClearResume(EngineContext& ctx) {
   f.updateWrittenBase = 0;
   f.updateEraseSentEnd = 0;
   f.updateConfirmedEnd = 0;
-  ReleaseFirstSectorCopy(ctx);
+  ReleaseFirstSectorCopy(f);
 }
 
-int FindResumePoint(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int FindResumePoint(FlashOpState& f, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                     uint32_t length, uint32_t checkFrom, char* text) {
-  FlashOpState& f = ctx.flash;
-  const bool update = ctx.updateSectors != 0;
+  const bool update = f.updateSectors != 0;
   const uint32_t end = a + length;
   int32_t index = 0, last = 0;
   uint32_t ignored = 0;
-  FindSector(ctx.chips, checkFrom > a ? checkFrom : a, &index, &ignored, &ignored);
-  FindSector(ctx.chips, end - 1, &last, &ignored, &ignored);
+  FindSector(*f.chips, checkFrom > a ? checkFrom : a, &index, &ignored, &ignored);
+  FindSector(*f.chips, end - 1, &last, &ignored, &ignored);
   f.resumeAt = end;
   bool found = false;
   for (; index <= last; index++) {
-    const uint32_t start = ctx.chips.sectorMap[index].start, size = ctx.chips.sectorMap[index].size;
+    const uint32_t start = f.chips->sectorMap[index].start, size = f.chips->sectorMap[index].size;
     const uint32_t lo = start > a ? start : a, hi = start + size < end ? start + size : end;
-    const int32_t runs = FindSetRuns(ctx.image, byteMap, lo - a, hi - lo);
-    const MapRun first = GetRun(ctx.image, 0);
+    const int32_t runs = FindSetRuns(*f.image, byteMap, lo - a, hi - lo);
+    const MapRun first = GetRun(*f.image, 0);
     const bool whole = lo == start && hi == start + size && runs == 1 && first.offset == 0 &&
                        static_cast<uint32_t>(first.length) == size;
     if (!found) {
@@ -44,11 +42,11 @@ int FindResumePoint(EngineContext& ctx, uint32_t a, const uint8_t* image, const 
       // does not cover is right only once the driver has written all of it.
       bool right = runs >= 0 && (!update || whole || start + size <= f.updateConfirmedEnd);
       MapRun copy[kMaxRuns];
-      for (int32_t r = 0; right && r < runs; r++) copy[r] = GetRun(ctx.image, r);
+      for (int32_t r = 0; right && r < runs; r++) copy[r] = GetRun(*f.image, r);
       for (int32_t r = 0; right && r < runs; r++) {
         const uint32_t o = lo - a + static_cast<uint32_t>(copy[r].offset), l = static_cast<uint32_t>(copy[r].length);
         uint16_t target = 0;
-        if (!GetTargetCrc(ctx, a + o, l, &target)) {
+        if (!GetTargetCrc(f, a + o, l, &target)) {
           SetText(text, "Request for CRC16 from the target failed\n");
           return 0;
         }
@@ -69,7 +67,7 @@ int FindResumePoint(EngineContext& ctx, uint32_t a, const uint8_t* image, const 
     }
     if (!update) break;
   }
-  LogF(ctx, f.resumeAt < end ? "Resuming the job at flash offset 0x%x" : "The whole image is written (up to 0x%x)",
+  LogF(f.link->port->log, f.resumeAt < end ? "Resuming the job at flash offset 0x%x" : "The whole image is written (up to 0x%x)",
        f.resumeAt);
   return 1;
 }

@@ -3,7 +3,7 @@
 // (free buffers or slots, blocks written, erase or program time) counts as progress.
 #include <cstdint>
 
-#include "engine/internal.h"
+#include "link/clock.h"
 #include "flashops/flashops.h"
 #include "protocol/commands.h"
 

@@ -1,8 +1,8 @@
 // CRC verification of a written image and the diagnosis of a driver's reported failure.
 #include <cstdio>
 
-#include "engine/context.h"
-#include "engine/log.h"
+#include "flashops/flashops_state.h"
+#include "link/log_sink.h"
 #include "flashops/flashops.h"
 #include "flashops/text.h"
 #include "image/bitmap.h"
@@ -13,41 +13,41 @@ namespace {
 constexpr uint32_t kCrcPiece = 0x80000;
 }
 
-int GetTargetCrc(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t* crc) {
+int GetTargetCrc(FlashOpState& flash, uint32_t address, uint32_t length, uint16_t* crc) {
   uint16_t target = 0xFFFF;
   for (uint32_t done = 0; done < length;) {
     uint32_t part = length - done < kCrcPiece ? length - done : kCrcPiece;
-    if (!GetCrc16(ctx, address + done, part, target, &target)) return 0;
+    if (!GetCrc16(*flash.link, address + done, part, target, &target)) return 0;
     done += part;
   }
   *crc = target;
   return 1;
 }
 
-int VerifyImageCrc(EngineContext& ctx, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
+int VerifyImageCrc(FlashOpState& flash, uint32_t a, const uint8_t* image, const uint8_t* byteMap,
                    uint32_t length, char* text) {
-  int32_t runs = FindSetRuns(ctx.image, byteMap, 0, length);
+  int32_t runs = FindSetRuns(*flash.image, byteMap, 0, length);
   if (runs < 0) {
     SetText(text, "Image too fragmented, cannot calculate checksum\n");
     return 0;
   }
   for (int32_t r = 0; r < runs; r++) {
-    MapRun run = GetRun(ctx.image, r);
+    MapRun run = GetRun(*flash.image, r);
     uint32_t o = static_cast<uint32_t>(run.offset), l = static_cast<uint32_t>(run.length);
     uint16_t host = Crc16(image + o, l, 0xFFFF);
     uint16_t target = 0xFFFF;
-    if (!GetTargetCrc(ctx, a + o, l, &target)) {
+    if (!GetTargetCrc(flash, a + o, l, &target)) {
       SetText(text, "Request for CRC16 from the target failed\n");
       return 0;
     }
     if (host != target) {
-      if (LogEnabled(ctx))
-        LogF(ctx, "CRC16 mismatch for section at offset 0x%x, size 0x%x:\nHost - 0x%x, Target - 0x%x", o,
+      if (LogEnabled(flash.link->port->log))
+        LogF(flash.link->port->log, "CRC16 mismatch for section at offset 0x%x, size 0x%x:\nHost - 0x%x, Target - 0x%x", o,
              l, host, target);
       SetText(text, "CRC16 mismatch\n");
       return 0;
     }
-    if (LogEnabled(ctx)) LogF(ctx, "CRC16 match for area at offset 0x%x, size 0x%x", o, l);
+    if (LogEnabled(flash.link->port->log)) LogF(flash.link->port->log, "CRC16 match for area at offset 0x%x, size 0x%x", o, l);
   }
   return 1;
 }
@@ -80,28 +80,28 @@ void FormatLastActivity(char* out, uint32_t size, uint32_t kind, uint32_t offset
            kActivity[kind / 2], offset, expected, status ? "Status:        " : "Actual data:   ", third);
 }
 
-void DiagnoseFailure(EngineContext& ctx, char* text) {
+void DiagnoseFailure(FlashOpState& flash, char* text) {
   char line[kTextSize];
   uint8_t code = 0;
   uint32_t offset = 0;
-  if (GetLastOperation(ctx, &code, &offset)) {
+  if (GetLastOperation(*flash.link, &code, &offset)) {
     FormatLastOperation(line, sizeof line, code, offset);
     AppendText(text, "%s", line);
   }
   uint8_t kind = 0;
-  LastActivity& act = ctx.flash.lastActivity;
-  if (GetLastActivity(ctx, &kind, &act.offset, &act.expected, &act.actual)) {
+  LastActivity& act = flash.lastActivity;
+  if (GetLastActivity(*flash.link, &kind, &act.offset, &act.expected, &act.actual)) {
     act.kind = kind;
     FormatLastActivity(line, sizeof line, kind, act.offset, act.expected, act.actual);
     AppendText(text, "%s", line);
   }
 }
 
-int ReadFlashRange(EngineContext& ctx, uint32_t start, uint8_t* destination, uint32_t count) {
-  for (uint32_t p = ctx.flash.readDone; p < count; p += kBlockSize) {
-    if (!UploadBlock(ctx, start + p, kBlockSize, destination + p)) return 0;
-    ctx.flash.readDone = p + kBlockSize;
-    ctx.progress.percentTransferred =
+int ReadFlashRange(FlashOpState& flash, uint32_t start, uint8_t* destination, uint32_t count) {
+  for (uint32_t p = flash.readDone; p < count; p += kBlockSize) {
+    if (!UploadBlock(*flash.link, start + p, kBlockSize, destination + p)) return 0;
+    flash.readDone = p + kBlockSize;
+    flash.progress->percentTransferred =
         static_cast<int32_t>(static_cast<double>(p + kBlockSize) * 100.0 / static_cast<double>(count));
   }
   return 1;

@@ -4,31 +4,30 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/context.h"
-#include "engine/log.h"
-#include "link/serial.h"
 #include "link/serial_state.h"
+#include "link/log_sink.h"
+#include "link/serial.h"
 
 namespace {
 
 constexpr uint32_t kLoaderPiece = 512;
 constexpr uint8_t kAck = BOOT_ACK;  // written from memory
 
-int WriteAll(EngineContext& ctx, const void* bytes, uint32_t count) {
+int WriteAll(SerialState& port, const void* bytes, uint32_t count) {
   uint32_t written = 0;
-  return WriteComm(ctx, bytes, count, &written) && written == count;
+  return WriteComm(port, bytes, count, &written) && written == count;
 }
 
 // One read of one byte; 0 when it failed or nothing came.
-int ReadByte(EngineContext& ctx, uint8_t* byte) {
+int ReadByte(SerialState& port, uint8_t* byte) {
   uint32_t got = 0;
-  return ReadComm(ctx, byte, 1, &got) && got == 1;
+  return ReadComm(port, byte, 1, &got) && got == 1;
 }
 
 // Writes one byte and requires the same byte back.
-int SendEchoed(EngineContext& ctx, uint8_t byte) {
+int SendEchoed(SerialState& port, uint8_t byte) {
   uint8_t echo = 0;
-  return WriteAll(ctx, &byte, 1) && ReadByte(ctx, &echo) && echo == byte;
+  return WriteAll(port, &byte, 1) && ReadByte(port, &echo) && echo == byte;
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -52,95 +51,95 @@ uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length) {
   return sum;
 }
 
-BootLoaderOutcome DownloadBootLoaderWithOutcome(EngineContext& ctx, const uint8_t* image, uint32_t length) {
+BootLoaderOutcome DownloadBootLoaderWithOutcome(SerialState& port, const uint8_t* image, uint32_t length) {
   if (length > 0xFFFF) return kBootLoaderRefused;  // the boot ROM takes a 16-bit length
   uint32_t hostSum = BootLoaderChecksum(image, length);
-  UseShortReadTimeouts(ctx);
+  UseShortReadTimeouts(port);
   static const uint8_t kProbe[2] = {BOOT_ROM_PROBE, 0x00};
   uint8_t answer = 0;
-  if (!WriteAll(ctx, kProbe, sizeof kProbe)) {
-    UseNormalReadTimeouts(ctx);
+  if (!WriteAll(port, kProbe, sizeof kProbe)) {
+    UseNormalReadTimeouts(port);
     return kBootLoaderRefused;
   }
   uint32_t got = 0;
-  int readOk = ReadComm(ctx, &answer, 1, &got);
-  UseNormalReadTimeouts(ctx);
+  int readOk = ReadComm(port, &answer, 1, &got);
+  UseNormalReadTimeouts(port);
   if (!readOk) return kBootLoaderRefused;
   if (got == 0) return kBootLoaderDone;  // no boot ROM of this kind: the loader protocol follows directly
   if (answer != BOOT_ACK) return kBootLoaderRefused;
-  LogF(ctx, "Received ACK from the target");
+  LogF(port.log, "Received ACK from the target");
   // From here on the boot ROM is inside its download: a failure leaves it waiting for the rest.
-  if (!WriteAll(ctx, &kAck, 1)) return kBootLoaderCut;
+  if (!WriteAll(port, &kAck, 1)) return kBootLoaderCut;
 
-  if (!SendEchoed(ctx, static_cast<uint8_t>(length)) ||
-      !SendEchoed(ctx, static_cast<uint8_t>(length >> 8)))
+  if (!SendEchoed(port, static_cast<uint8_t>(length)) ||
+      !SendEchoed(port, static_cast<uint8_t>(length >> 8)))
     return kBootLoaderCut;
   for (uint32_t i = 0; i < length; i++)
-    if (!SendEchoed(ctx, image[i])) return kBootLoaderCut;
-  LogF(ctx, "Program sent to Veskar successfully");
+    if (!SendEchoed(port, image[i])) return kBootLoaderCut;
+  LogF(port.log, "Program sent to Veskar successfully");
 
   uint32_t targetSum = 0;
   for (int k = 0; k < 4; k++) {
     uint8_t b = 0;
-    if (!ReadByte(ctx, &b)) return kBootLoaderCut;
+    if (!ReadByte(port, &b)) return kBootLoaderCut;
     targetSum |= static_cast<uint32_t>(b) << (8 * k);
   }
   if (targetSum != hostSum) {
-    LogF(ctx, "Checksum mismatch: host - 0x%08x target 0x%08x", hostSum, targetSum);
+    LogF(port.log, "Checksum mismatch: host - 0x%08x target 0x%08x", hostSum, targetSum);
     return kBootLoaderCut;
   }
-  LogF(ctx, "Checksums match");
+  LogF(port.log, "Checksums match");
   uint8_t ack = 0;
-  if (!WriteAll(ctx, &kAck, 1) || !ReadByte(ctx, &ack)) return kBootLoaderCut;
+  if (!WriteAll(port, &kAck, 1) || !ReadByte(port, &ack)) return kBootLoaderCut;
   return ack == BOOT_ACK ? kBootLoaderDone : kBootLoaderCut;
 }
 
-int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length) {
-  return DownloadBootLoaderWithOutcome(ctx, image, length) == kBootLoaderDone;
+int DownloadBootLoader(SerialState& port, const uint8_t* image, uint32_t length) {
+  return DownloadBootLoaderWithOutcome(port, image, length) == kBootLoaderDone;
 }
 
-void FinishBootRomDownload(EngineContext& ctx) {
+void FinishBootRomDownload(SerialState& port) {
   // Filler the boot ROM echoes while it still takes program bytes; once it has them all it
   // sends its checksum and, on a byte that is neither ACK nor the probe's first, waits for the
   // probe again. A 16-bit length bounds how much it can still take.
   static const uint8_t kFiller[64] = {};
-  UseShortReadTimeouts(ctx);
+  UseShortReadTimeouts(port);
   for (uint32_t sent = 0; sent < 0x10000 + 2 * sizeof kFiller; sent += sizeof kFiller) {
     uint8_t echo[sizeof kFiller + 4];
     uint32_t got = 0;
-    if (!WriteAll(ctx, kFiller, sizeof kFiller) || !ReadComm(ctx, echo, sizeof echo, &got) ||
+    if (!WriteAll(port, kFiller, sizeof kFiller) || !ReadComm(port, echo, sizeof echo, &got) ||
         got < sizeof kFiller)
       break;
   }
-  UseNormalReadTimeouts(ctx);
-  PurgeComm(ctx);
+  UseNormalReadTimeouts(port);
+  PurgeComm(port);
 }
 
-int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,
+int SendProgramToLoader(SerialState& port, const uint8_t* image, uint32_t length,
                         int32_t jobBaudRate) {
   if (jobBaudRate >= 115200) {
     static const uint8_t kSwitch[2] = {BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200};
-    if (!SetCommEventMask(ctx, kEvTxEmpty) || !WriteAll(ctx, kSwitch, sizeof kSwitch) ||
-        !WaitTxEmpty(ctx))
+    if (!SetCommEventMask(port, kEvTxEmpty) || !WriteAll(port, kSwitch, sizeof kSwitch) ||
+        !WaitTxEmpty(port))
       return 0;
     // An empty transmit queue does not mean the two bytes have left the line: a USB adapter
     // still holds them in its own buffer, and a pseudo-terminal hands them over whenever its
     // reader runs. Switching the rate under them would garble the command, so allow them
     // kSwitchSettleMs to go out first.
     SleepMs(kSwitchSettleMs);
-    if (!SetCommBaud(ctx, 115200)) return 0;
+    if (!SetCommBaud(port, 115200)) return 0;
     SleepMs(1);
   }
   const uint8_t header[6] = {BOOT_LOADER_COMMAND, BOOT_LOADER_DOWNLOAD,
                              static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  if (!WriteAll(ctx, header, sizeof header)) return 0;
+  if (!WriteAll(port, header, sizeof header)) return 0;
   for (uint32_t done = 0; done < length; done += kLoaderPiece) {
     uint32_t piece = length - done < kLoaderPiece ? length - done : kLoaderPiece;
-    if (!WriteAll(ctx, image + done, piece)) return 0;
+    if (!WriteAll(port, image + done, piece)) return 0;
   }
   static const uint8_t kEntry[4] = {0, 0, 0, 0};
-  if (!WriteAll(ctx, kEntry, sizeof kEntry)) return 0;
+  if (!WriteAll(port, kEntry, sizeof kEntry)) return 0;
   uint8_t ack = 0;
-  return ReadByte(ctx, &ack) && ack == BOOT_ACK;
+  return ReadByte(port, &ack) && ack == BOOT_ACK;
 }

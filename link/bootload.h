@@ -6,7 +6,7 @@
 
 #include "agents/common/protocol.h"
 
-struct EngineContext;
+struct SerialState;
 
 // Sum, modulo 2^32, of the image read as little-endian 32-bit words (a last partial word is
 // taken with zero bytes after it).
@@ -14,18 +14,18 @@ uint32_t BootLoaderChecksum(const uint8_t* image, uint32_t length);
 
 // Probes the boot ROM under the short read time-outs; an unanswered probe is a success with
 // nothing sent. Otherwise sends the image with a byte-by-byte echo and checks its checksum.
-int DownloadBootLoader(EngineContext& ctx, const uint8_t* image, uint32_t length);
+int DownloadBootLoader(SerialState& port, const uint8_t* image, uint32_t length);
 
 // The same, telling a failure before the boot ROM took the download from one inside it, which
 // leaves the boot ROM waiting for the rest (FinishBootRomDownload).
 enum BootLoaderOutcome { kBootLoaderDone, kBootLoaderRefused, kBootLoaderCut };
-BootLoaderOutcome DownloadBootLoaderWithOutcome(EngineContext& ctx, const uint8_t* image, uint32_t length);
+BootLoaderOutcome DownloadBootLoaderWithOutcome(SerialState& port, const uint8_t* image, uint32_t length);
 
 // After kBootLoaderCut: feeds the boot ROM filler bytes while it echoes them, so that it ends
 // its download and listens for the probe again.
-void FinishBootRomDownload(EngineContext& ctx);
+void FinishBootRomDownload(SerialState& port);
 
 // Sends a program with the "S" protocol, switching the link to 115200 baud first when the
 // job's baud rate is 115200 or more; entry address 0; ends with the program's ACK.
-int SendProgramToLoader(EngineContext& ctx, const uint8_t* image, uint32_t length,
+int SendProgramToLoader(SerialState& port, const uint8_t* image, uint32_t length,
                         int32_t jobBaudRate);

@@ -11,15 +11,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/context.h"
-#include "engine/log.h"
-#include "engine/stop.h"
+#include "link/serial_state.h"
+#include "link/clock.h"
+#include "link/log_sink.h"
+#include "link/stop_request.h"
 #include "link/usb.h"
 
 static_assert(sizeof(termios2) <= sizeof(SerialState::savedTermios), "termios2 does not fit");
@@ -31,18 +31,13 @@ namespace {
 // reading a pseudo-terminal) gets here.
 constexpr int kWriteStallMs = 10000;
 
-int Fd(const EngineContext& ctx) { return ctx.serial.fd - 1; }
-
-int64_t NowUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int Fd(const SerialState& port) { return port.fd - 1; }
 
 int MsUntil(int64_t untilUs) { return PollTimeoutMs(untilUs - NowUs()); }
 
 // Whether a stop request may cut this context's waits short (engine/stop.h).
-bool Stoppable(const EngineContext& ctx) {
-  return StopEventFd() >= 0 && ctx.stopHold == 0 && ctx.resetting == 0;
+bool Stoppable(const SerialState& port) {
+  return StopEventFd() >= 0 && port.stopHold == 0 && port.resetting == 0;
 }
 
 termios2 LoadTermios(const uint8_t* bytes) {
@@ -92,8 +87,7 @@ constexpr uint32_t kLowLatencyTimerMs = 1;
 // The port asks for the shortest timer, in the adapter's sysfs attribute where it is writable
 // and through the serial driver's low-latency flag; what it changes is noted for CloseComm.
 // A refusal costs only speed: it is logged, and the port works on.
-void AskForLowLatency(EngineContext& ctx, int fd, const char* device) {
-  SerialState& s = ctx.serial;
+void AskForLowLatency(SerialState& s, int fd, const char* device) {
   s.lowLatencySet = 0;
   s.savedLatencyTimerMs = 0;
   s.latencyTimerPath[0] = '\0';
@@ -102,7 +96,7 @@ void AskForLowLatency(EngineContext& ctx, int fd, const char* device) {
   uint32_t found = 0;
   if (UsbLatencyTimerPath(device, "/sys", timer, sizeof timer)) {
     if (!SetLatencyTimer(timer, kLowLatencyTimerMs, &found)) {
-      LogF(ctx, "Cannot set %s to %u ms: %s", timer, kLowLatencyTimerMs, strerror(errno));
+      LogF(s.log, "Cannot set %s to %u ms: %s", timer, kLowLatencyTimerMs, strerror(errno));
     } else if (found != kLowLatencyTimerMs && strlen(timer) < sizeof s.latencyTimerPath) {
       s.savedLatencyTimerMs = found;
       snprintf(s.latencyTimerPath, sizeof s.latencyTimerPath, "%s", timer);
@@ -110,11 +104,11 @@ void AskForLowLatency(EngineContext& ctx, int fd, const char* device) {
   }
   serial_struct info;
   if (ioctl(fd, TIOCGSERIAL, &info) != 0) {
-    LogF(ctx, "Cannot read the serial driver's flags of %s: %s", device, strerror(errno));
+    LogF(s.log, "Cannot read the serial driver's flags of %s: %s", device, strerror(errno));
   } else if (!(info.flags & ASYNC_LOW_LATENCY)) {
     info.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &info) == 0) s.lowLatencySet = 1;
-    else LogF(ctx, "The serial driver of %s refuses low latency: %s", device, strerror(errno));
+    else LogF(s.log, "The serial driver of %s refuses low latency: %s", device, strerror(errno));
   }
 }
 
@@ -131,8 +125,8 @@ void RestoreLatency(SerialState& s, int fd) {
   s.savedLatencyTimerMs = 0;
 }
 
-CommTimeouts Profile(const EngineContext& ctx, bool shortProfile) {
-  uint32_t minRead = ctx.minReadTimeoutMs > 0 ? static_cast<uint32_t>(ctx.minReadTimeoutMs) : 0;
+CommTimeouts Profile(const SerialState& port, bool shortProfile) {
+  uint32_t minRead = port.minReadTimeoutMs > 0 ? static_cast<uint32_t>(port.minReadTimeoutMs) : 0;
   if (shortProfile) return CommTimeouts{500, 4, minRead / 20, 0, 0};
   return CommTimeouts{2000, 4, minRead, 0, 0};
 }
@@ -168,21 +162,20 @@ int PortDevicePath(const char* portName, char* out, size_t outSize) {
   return len > 0 && static_cast<size_t>(len) < outSize ? 1 : 0;
 }
 
-int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
-  SerialState& s = ctx.serial;
+int InitComm(SerialState& port, const char* portName, int32_t baudRate) {
   char path[4096];
-  s.openFailure[0] = '\0';
-  if (s.fd != 0 || baudRate <= 0) return 0;
-  s.bytesReceived = 0;
+  port.openFailure[0] = '\0';
+  if (port.fd != 0 || baudRate <= 0) return 0;
+  port.bytesReceived = 0;
   if (!PortDevicePath(portName, path, sizeof path)) {
-    snprintf(s.openFailure, sizeof s.openFailure, "%s has no device path", portName);
+    snprintf(port.openFailure, sizeof port.openFailure, "%s has no device path", portName);
     return 0;
   }
 
   // Open without waiting for carrier; an existing terminal only, held by nobody else.
   constexpr const char* kInUse = "in use by another program or another port of this run";
   auto failed = [&](const char* reason) {
-    snprintf(s.openFailure, sizeof s.openFailure, "%.200s: %s", path, reason);
+    snprintf(port.openFailure, sizeof port.openFailure, "%.200s: %s", path, reason);
     return 0;
   };
   int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -200,31 +193,31 @@ int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
     close(fd);
     return failed(reason);
   }
-  s.fd = fd + 1;
+  port.fd = fd + 1;
 
   // Nothing of the time-outs or the event mask lives in the device: what "was found" is
   // what the context held, and that is what CloseComm puts back.
-  s.savedEventMask = s.eventMask;
-  s.savedTimeouts = s.timeouts;
-  s.timeouts = Profile(ctx, false);
+  port.savedEventMask = port.eventMask;
+  port.savedTimeouts = port.timeouts;
+  port.timeouts = Profile(port, false);
 
-  StoreTermios(s.savedTermios, found);
+  StoreTermios(port.savedTermios, found);
   termios2 t = found;
   MakeRaw(t, static_cast<uint32_t>(baudRate));
-  StoreTermios(s.currentTermios, t);
-  s.baudRate = baudRate;
+  StoreTermios(port.currentTermios, t);
+  port.baudRate = baudRate;
   int lines = 0;
-  s.haveModemLines = ioctl(fd, TIOCMGET, &lines) == 0 ? 1 : 0;
-  s.savedModemLines = static_cast<uint32_t>(lines);
-  s.haveLineCounters = ReadLineCounters(fd, s.lineErrorCounts) ? 1 : 0;
+  port.haveModemLines = ioctl(fd, TIOCMGET, &lines) == 0 ? 1 : 0;
+  port.savedModemLines = static_cast<uint32_t>(lines);
+  port.haveLineCounters = ReadLineCounters(fd, port.lineErrorCounts) ? 1 : 0;
   if (ioctl(fd, TCSETS2, &t) != 0) return 0;  // closed by the caller's CloseComm
-  if (s.haveModemLines) {
+  if (port.haveModemLines) {
     int raise = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &raise);
   }
-  AskForLowLatency(ctx, fd, path);
+  AskForLowLatency(port, fd, path);
 
-  if (!PurgeComm(ctx)) LogF(ctx, "PurgeComm in InitComm failed");
+  if (!PurgeComm(port)) LogF(port.log, "PurgeComm in InitComm failed");
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
     uint8_t junk[256];
@@ -232,46 +225,44 @@ int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate) {
     while (left > 0) {
       uint32_t got = 0;
       uint32_t chunk = left < sizeof junk ? left : sizeof junk;
-      if (!ReadComm(ctx, junk, chunk, &got) || got == 0) break;
+      if (!ReadComm(port, junk, chunk, &got) || got == 0) break;
       left -= got;
     }
   }
   return 1;
 }
 
-int SetCommBaud(EngineContext& ctx, int32_t baudRate) {
-  SerialState& s = ctx.serial;
-  if (s.fd == 0 || baudRate <= 0) return 0;
-  if (baudRate == s.baudRate) return 1;
-  termios2 t = LoadTermios(s.currentTermios);
+int SetCommBaud(SerialState& port, int32_t baudRate) {
+  if (port.fd == 0 || baudRate <= 0) return 0;
+  if (baudRate == port.baudRate) return 1;
+  termios2 t = LoadTermios(port.currentTermios);
   SetSpeed(t, static_cast<uint32_t>(baudRate));
   // The rate in force changes only when the device took it, so that asking again for the
   // same rate after a failure does not pass for success.
-  if (ioctl(Fd(ctx), TCSETS2, &t) != 0) return 0;
-  StoreTermios(s.currentTermios, t);
-  s.baudRate = baudRate;
+  if (ioctl(Fd(port), TCSETS2, &t) != 0) return 0;
+  StoreTermios(port.currentTermios, t);
+  port.baudRate = baudRate;
   return 1;
 }
 
-int SetCommEventMask(EngineContext& ctx, uint32_t mask) {
-  SerialState& s = ctx.serial;
-  if (s.fd == 0) return 0;
-  s.eventMask = mask;
-  if (s.haveLineCounters) ReadLineCounters(Fd(ctx), s.lineErrorCounts);
+int SetCommEventMask(SerialState& port, uint32_t mask) {
+  if (port.fd == 0) return 0;
+  port.eventMask = mask;
+  if (port.haveLineCounters) ReadLineCounters(Fd(port), port.lineErrorCounts);
   return 1;
 }
 
-int WaitTxEmpty(EngineContext& ctx) {
-  if (ctx.serial.fd == 0 || (ctx.serial.eventMask & kEvTxEmpty) == 0) return 0;
-  return FlushComm(ctx);
+int WaitTxEmpty(SerialState& port) {
+  if (port.fd == 0 || (port.eventMask & kEvTxEmpty) == 0) return 0;
+  return FlushComm(port);
 }
 
-int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead) {
+int ReadComm(SerialState& port, void* buffer, uint32_t count, uint32_t* bytesRead) {
   uint32_t got = 0;
   if (bytesRead) *bytesRead = 0;
-  if (ctx.serial.fd == 0) return 0;
-  const CommTimeouts& to = ctx.serial.timeouts;
-  int fd = Fd(ctx);
+  if (port.fd == 0) return 0;
+  const CommTimeouts& to = port.timeouts;
+  int fd = Fd(port);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int64_t deadline =
       NowUs() + (static_cast<int64_t>(to.readTotalMultiplier) * count + to.readTotalConstant) * 1000;
@@ -280,7 +271,7 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
   // A stop request ends the wait at once (a failed read) where the caller allows it; an
   // exchange with our program on the receiver runs to its end, so that a stop leaves the link
   // between two requests.
-  const bool stoppable = ctx.serial.stopCutsReads && Stoppable(ctx);
+  const bool stoppable = port.stopCutsReads && Stoppable(port);
   if (stoppable && StopRequested()) return 0;
   while (got < count) {
     int64_t until = deadline;
@@ -301,7 +292,7 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       continue;
     }
     if (stoppable && p[1].revents) {
-      LogF(ctx, "Stopped on request while waiting for the receiver");
+      LogF(port.log, "Stopped on request while waiting for the receiver");
       result = 0;
       break;
     }
@@ -320,19 +311,19 @@ int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRe
       break;
     }
     got += static_cast<uint32_t>(n);
-    ctx.serial.bytesReceived += static_cast<uint32_t>(n);
+    port.bytesReceived += static_cast<uint32_t>(n);
     lastByte = NowUs();
   }
-  ctx.serial.bytesReceived += got;
+  port.bytesReceived += got;
   if (bytesRead) *bytesRead = got;
   return result;
 }
 
-int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
+int WriteComm(SerialState& port, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
   uint32_t done = 0;
   if (bytesWritten) *bytesWritten = 0;
-  if (ctx.serial.fd == 0) return 0;
-  int fd = Fd(ctx);
+  if (port.fd == 0) return 0;
+  int fd = Fd(port);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   int64_t stallEnd = NowUs() + static_cast<int64_t>(kWriteStallMs) * 1000;
   int result = 1;
@@ -368,53 +359,52 @@ int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* 
   return result;
 }
 
-int PurgeComm(EngineContext& ctx) {
-  if (ctx.serial.fd == 0) return 0;
-  return ioctl(Fd(ctx), TCFLSH, TCIOFLUSH) == 0 ? 1 : 0;
+int PurgeComm(SerialState& port) {
+  if (port.fd == 0) return 0;
+  return ioctl(Fd(port), TCFLSH, TCIOFLUSH) == 0 ? 1 : 0;
 }
 
-int DiscardInput(EngineContext& ctx) {
-  if (ctx.serial.fd == 0) return 0;
-  return ioctl(Fd(ctx), TCFLSH, TCIFLUSH) == 0 ? 1 : 0;
+int DiscardInput(SerialState& port) {
+  if (port.fd == 0) return 0;
+  return ioctl(Fd(port), TCFLSH, TCIFLUSH) == 0 ? 1 : 0;
 }
 
-int FlushComm(EngineContext& ctx) {
-  if (ctx.serial.fd == 0) return 0;
+int FlushComm(SerialState& port) {
+  if (port.fd == 0) return 0;
   for (;;) {
-    if (ioctl(Fd(ctx), TCSBRK, 1) == 0) return 1;  // tcdrain
+    if (ioctl(Fd(port), TCSBRK, 1) == 0) return 1;  // tcdrain
     if (errno != EINTR) return 0;
   }
 }
 
-void UseShortReadTimeouts(EngineContext& ctx) { ctx.serial.timeouts = Profile(ctx, true); }
+void UseShortReadTimeouts(SerialState& port) { port.timeouts = Profile(port, true); }
 
-void UseNormalReadTimeouts(EngineContext& ctx) { ctx.serial.timeouts = Profile(ctx, false); }
+void UseNormalReadTimeouts(SerialState& port) { port.timeouts = Profile(port, false); }
 
-CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
-  SerialState& s = ctx.serial;
+CommEventResult WaitCommEvent(SerialState& port, uint32_t* events) {
   if (events) *events = 0;
-  if (s.fd == 0 || (s.eventMask & (kEvRxChar | kEvErr)) == 0) return kCommEventFailed;
-  int fd = Fd(ctx);
-  const CommTimeouts normal = Profile(ctx, false);
+  if (port.fd == 0 || (port.eventMask & (kEvRxChar | kEvErr)) == 0) return kCommEventFailed;
+  int fd = Fd(port);
+  const CommTimeouts normal = Profile(port, false);
   // As long as a one-byte read under the normal profile may take.
   int64_t deadline = NowUs() + (static_cast<int64_t>(normal.readTotalMultiplier) +
                                 normal.readTotalConstant) * 1000;
   // Line errors are only seen by looking at the driver's counters, so a port that has them
   // is watched in short slices; one without them waits for input alone.
-  bool watchErrors = s.haveLineCounters && (s.eventMask & kEvErr);
+  bool watchErrors = port.haveLineCounters && (port.eventMask & kEvErr);
   for (;;) {
     uint32_t found = 0;
     if (watchErrors) {
       uint32_t now[4];
       if (ReadLineCounters(fd, now)) {
         for (int i = 0; i < 4; i++)
-          if (now[i] != s.lineErrorCounts[i]) found |= kEvErr;
+          if (now[i] != port.lineErrorCounts[i]) found |= kEvErr;
       }
     }
     int waitMs = MsUntil(deadline);
     if (found) waitMs = 0;
     else if (watchErrors && waitMs > 10) waitMs = 10;
-    const bool stoppable = Stoppable(ctx);
+    const bool stoppable = Stoppable(port);
     if (stoppable && StopRequested()) return kCommEventFailed;
     pollfd q[2] = {{fd, POLLIN, 0}, {StopEventFd(), POLLIN, 0}};
     pollfd& p = q[0];
@@ -426,7 +416,7 @@ CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
       // for ever but has none: that is a failed wait, not a received character.
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !(p.revents & POLLIN))
         return kCommEventFailed;
-      if (s.eventMask & kEvRxChar) found |= kEvRxChar;
+      if (port.eventMask & kEvRxChar) found |= kEvRxChar;
     }
     if (found) {
       if (events) *events = found;
@@ -436,39 +426,37 @@ CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events) {
   }
 }
 
-int ClearCommError(EngineContext& ctx, uint32_t* bytesWaiting) {
-  SerialState& s = ctx.serial;
+int ClearCommError(SerialState& port, uint32_t* bytesWaiting) {
   if (bytesWaiting) *bytesWaiting = 0;
-  if (s.fd == 0) return 0;
-  if (s.haveLineCounters) ReadLineCounters(Fd(ctx), s.lineErrorCounts);
+  if (port.fd == 0) return 0;
+  if (port.haveLineCounters) ReadLineCounters(Fd(port), port.lineErrorCounts);
   int waiting = 0;
-  if (ioctl(Fd(ctx), FIONREAD, &waiting) != 0) return 0;
+  if (ioctl(Fd(port), FIONREAD, &waiting) != 0) return 0;
   if (bytesWaiting) *bytesWaiting = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
   return 1;
 }
 
-void CloseComm(EngineContext& ctx) {
-  SerialState& s = ctx.serial;
-  if (s.fd == 0) return;
-  int fd = Fd(ctx);
-  s.timeouts = s.savedTimeouts;
-  termios2 saved = LoadTermios(s.savedTermios);
+void CloseComm(SerialState& port) {
+  if (port.fd == 0) return;
+  int fd = Fd(port);
+  port.timeouts = port.savedTimeouts;
+  termios2 saved = LoadTermios(port.savedTermios);
   ioctl(fd, TCSETSW2, &saved);  // after what is still queued has left at the rate in force
-  if (s.haveModemLines) {
-    int lines = static_cast<int>(s.savedModemLines);
+  if (port.haveModemLines) {
+    int lines = static_cast<int>(port.savedModemLines);
     ioctl(fd, TIOCMSET, &lines);
   }
-  s.eventMask = s.savedEventMask;
-  RestoreLatency(s, fd);
+  port.eventMask = port.savedEventMask;
+  RestoreLatency(port, fd);
   // The exclusive flag belongs to the terminal, not to our descriptor: clear it, or the
   // device stays closed to everybody else while its other side lives on (a pty).
   ioctl(fd, TIOCNXCL);
   close(fd);
-  s.fd = 0;
+  port.fd = 0;
 }
 
-int SleepComm(EngineContext& ctx, uint32_t ms) {
-  const bool stoppable = Stoppable(ctx);
+int SleepComm(SerialState& port, uint32_t ms) {
+  const bool stoppable = Stoppable(port);
   if (stoppable && StopRequested()) return 0;
   int64_t until = NowUs() + static_cast<int64_t>(ms) * 1000;
   for (;;) {

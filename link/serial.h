@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
+#include "link/serial_state.h"
 
 // poll()'s time-out for a wait with leftUs microseconds to go: rounded up, so that a wait
 // never ends before its time, and at most INT_MAX, so that a very long time-out (-mrt near
@@ -15,28 +15,28 @@ int PollTimeoutMs(int64_t leftUs);
 // /dev/ttyS<n-1>. Returns 0 when the name is not "COM" followed by a number.
 int PortDevicePath(const char* portName, char* out, size_t outSize);
 
-int InitComm(EngineContext& ctx, const char* portName, int32_t baudRate);
-int SetCommBaud(EngineContext& ctx, int32_t baudRate);
-int SetCommEventMask(EngineContext& ctx, uint32_t mask);
-int WaitTxEmpty(EngineContext& ctx);
+int InitComm(SerialState& port, const char* portName, int32_t baudRate);
+int SetCommBaud(SerialState& port, int32_t baudRate);
+int SetCommEventMask(SerialState& port, uint32_t mask);
+int WaitTxEmpty(SerialState& port);
 // Reads up to count bytes under the time-outs in force; success with fewer bytes on time-out.
-int ReadComm(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead);
-int WriteComm(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten);
-int PurgeComm(EngineContext& ctx);
+int ReadComm(SerialState& port, void* buffer, uint32_t count, uint32_t* bytesRead);
+int WriteComm(SerialState& port, const void* buffer, uint32_t count, uint32_t* bytesWritten);
+int PurgeComm(SerialState& port);
 // Throws away what has arrived and not been read, keeping what is still to be sent.
-int DiscardInput(EngineContext& ctx);
-int FlushComm(EngineContext& ctx);
-void UseShortReadTimeouts(EngineContext& ctx);
-void UseNormalReadTimeouts(EngineContext& ctx);
+int DiscardInput(SerialState& port);
+int FlushComm(SerialState& port);
+void UseShortReadTimeouts(SerialState& port);
+void UseNormalReadTimeouts(SerialState& port);
 
 // Baud-rate detection's event wait, bounded by the normal read time-out.
 enum CommEventResult { kCommEventFailed = 0, kCommEventSeen = 1, kCommEventTimedOut = 2 };
-CommEventResult WaitCommEvent(EngineContext& ctx, uint32_t* events);
+CommEventResult WaitCommEvent(SerialState& port, uint32_t* events);
 // Clears the line-error state; reports the number of bytes waiting.
-int ClearCommError(EngineContext& ctx, uint32_t* bytesWaiting);
+int ClearCommError(SerialState& port, uint32_t* bytesWaiting);
 
 // Sleeps ms milliseconds; a stop request (engine/stop.h) ends the sleep early, returning 0.
-int SleepComm(EngineContext& ctx, uint32_t ms);
+int SleepComm(SerialState& port, uint32_t ms);
 
 // Restores what InitComm found and closes; does nothing when no port is open.
-void CloseComm(EngineContext& ctx);
+void CloseComm(SerialState& port);

@@ -1,6 +1,10 @@
 #pragma once
-// Serial group of the engine context: the open port and what it looked like before we opened it.
+// The serial port's state: the open port, what it looked like before we opened it, its read
+// time-out and whether a stop request may cut its waits. The serial functions (link/serial.h)
+// get only this record, as a port handle.
 #include <cstdint>
+
+struct LogSink;
 
 // Read/write time-outs in milliseconds, kept by the serial layer itself (poll based).
 struct CommTimeouts {
@@ -30,9 +34,20 @@ struct SerialState {
   uint32_t haveLineCounters;   // the driver keeps TIOCGICOUNT counters (a pty does not)
   uint32_t lineErrorCounts[4]; // TIOCGICOUNT frame/overrun/parity/brk at the last look
   uint32_t bytesReceived;      // by ReadComm since InitComm (wraps): 0 while the receiver has been silent
-  uint32_t stopCutsReads;      // a stop request may end a read early (engine/stop.h)
+  uint32_t stopCutsReads;      // a stop request may end a read early (link/stop_request.h)
+  uint32_t stopHold;           // > 0: a step that must not be cut short holds a stop request back
+  uint32_t resetting;          // the reset on the way out is being sent; a stop does not cut it
+  int32_t minReadTimeoutMs;    // the base of the normal read time-out (-mrt)
+  LogSink* log;                // where the port's log lines go (nullptr: nowhere)
   uint32_t lowLatencySet;      // InitComm set the driver's low-latency flag; CloseComm clears it
   uint32_t savedLatencyTimerMs;  // the adapter's latency timer as found (0: left as it was)
   char latencyTimerPath[128];  // ... and its sysfs attribute
   char openFailure[320];       // why the last InitComm could not open its port: "<device>: <reason>"
 };
+
+// A closed port whose log lines go to log.
+inline SerialState ClosedPort(LogSink* log) {
+  SerialState port{};
+  port.log = log;
+  return port;
+}

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "agents/common/protocol.h"
-#include "engine/context.h"
-#include "engine/log.h"
+#include "link/serial_state.h"
+#include "link/log_sink.h"
 #include "link/serial.h"
 
 const int32_t kDetectBaudRates[6] = {38400, 57600, 4800, 19200, 9600, 115200};
@@ -26,9 +26,9 @@ constexpr char kSwitchSentenceBody[] = "PVRN100,0,38400,8,1,0";
 constexpr size_t kDetectFill = 1023;  // of a 1024-byte buffer, which keeps a terminating zero
 constexpr uint32_t kMaxLineErrors = 10;
 
-int WriteAll(EngineContext& ctx, const void* bytes, uint32_t count) {
+int WriteAll(SerialState& port, const void* bytes, uint32_t count) {
   uint32_t written = 0;
-  return WriteComm(ctx, bytes, count, &written) && written == count;
+  return WriteComm(port, bytes, count, &written) && written == count;
 }
 
 }  // namespace
@@ -84,31 +84,31 @@ int IsBinaryProtocolBuffer(const uint8_t* bytes, size_t count) {
   return 0;
 }
 
-int IsCommSilent(EngineContext& ctx) {
-  if (!PurgeComm(ctx)) LogF(ctx, "PurgeComm in IsCommSilent failed\n");
+int IsCommSilent(SerialState& port) {
+  if (!PurgeComm(port)) LogF(port.log, "PurgeComm in IsCommSilent failed\n");
   uint8_t buf[10];
   uint32_t got = 0;
-  if (!ReadComm(ctx, buf, sizeof buf, &got) || got == 0) return 1;
-  LogBytes(ctx, "Comm silent buffer: ", buf, got, "%02x ");
+  if (!ReadComm(port, buf, sizeof buf, &got) || got == 0) return 1;
+  LogBytes(port.log, "Comm silent buffer: ", buf, got, "%02x ");
   return 0;
 }
 
-DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32_t* protocol) {
+DetectOutcome DetectBaudRateAndProtocol(SerialState& port, int32_t* baud, int32_t* protocol) {
   *baud = 0;
   *protocol = kProtocolUnknown;
-  if (!SetCommEventMask(ctx, kEvRxChar | kEvErr)) return kDetectPortFailure;
+  if (!SetCommEventMask(port, kEvRxChar | kEvErr)) return kDetectPortFailure;
   uint8_t buf[kDetectFill + 1];
   for (int32_t rate : kDetectBaudRates) {
-    if (!PurgeComm(ctx)) LogF(ctx, "PurgeComm in DetectBaudRateAndProtocol failed");
-    if (!SetCommBaud(ctx, rate)) return kDetectPortFailure;
-    LogF(ctx, "Detecting protocol at baud rate: %d\n", rate);
+    if (!PurgeComm(port)) LogF(port.log, "PurgeComm in DetectBaudRateAndProtocol failed");
+    if (!SetCommBaud(port, rate)) return kDetectPortFailure;
+    LogF(port.log, "Detecting protocol at baud rate: %d\n", rate);
     uint32_t errors = 0;
     size_t fill = 0;
     bool lastWasError = true;
     bool expired = false;
     while (fill < kDetectFill && errors < kMaxLineErrors) {
       uint32_t events = 0;
-      CommEventResult r = WaitCommEvent(ctx, &events);
+      CommEventResult r = WaitCommEvent(port, &events);
       if (r == kCommEventFailed) return kDetectPortFailure;
       if (r == kCommEventTimedOut) {  // the receiver went quiet: give this rate up
         expired = true;
@@ -116,19 +116,19 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
       }
       uint32_t waiting = 0;
       // Without the count of waiting bytes the batch can be neither read nor discarded.
-      if (!ClearCommError(ctx, &waiting)) return kDetectPortFailure;
+      if (!ClearCommError(port, &waiting)) return kDetectPortFailure;
       uint32_t got = 0;
       if (events & kEvErr) {
         errors++;
         fill = 0;
         lastWasError = true;
         uint32_t discard = waiting < sizeof buf ? waiting : sizeof buf;
-        if (discard > 0 && !ReadComm(ctx, buf, discard, &got)) return kDetectPortFailure;
+        if (discard > 0 && !ReadComm(port, buf, discard, &got)) return kDetectPortFailure;
       } else if (events & kEvRxChar) {
         lastWasError = false;
         uint32_t room = static_cast<uint32_t>(kDetectFill - fill);
         uint32_t want = waiting < room ? waiting : room;
-        if (want > 0 && !ReadComm(ctx, buf + fill, want, &got)) return kDetectPortFailure;
+        if (want > 0 && !ReadComm(port, buf + fill, want, &got)) return kDetectPortFailure;
         fill += got;
       }
     }
@@ -137,19 +137,19 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
       if (IsNmeaBuffer(buf, kDetectFill)) {
         *baud = rate;
         *protocol = kProtocolNmea;
-        LogF(ctx, "NMEA protocol buffer: %s", reinterpret_cast<const char*>(buf));
+        LogF(port.log, "NMEA protocol buffer: %s", reinterpret_cast<const char*>(buf));
         return kDetectFound;
       }
       if (IsBinaryProtocolBuffer(buf, kDetectFill)) {
         *baud = rate;
         *protocol = kProtocolBinary;
-        LogBytes(ctx, "Varn protocol buffer: ", buf, kDetectFill, "%02x ");
+        LogBytes(port.log, "Varn protocol buffer: ", buf, kDetectFill, "%02x ");
         return kDetectFound;
       }
-      LogBytes(ctx, "Unknown protocol buffer: ", buf, kDetectFill, "%02x ");
+      LogBytes(port.log, "Unknown protocol buffer: ", buf, kDetectFill, "%02x ");
       continue;
     }
-    LogF(ctx, "State: %s No errors: %d\n", lastWasError ? "ERROR" : "OK", static_cast<int>(errors));
+    LogF(port.log, "State: %s No errors: %d\n", lastWasError ? "ERROR" : "OK", static_cast<int>(errors));
   }
   return kDetectNoneFound;
 }
@@ -158,75 +158,75 @@ DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32
 // a stop request may cut any wait short.
 namespace {
 struct StopCutsReads {
-  explicit StopCutsReads(EngineContext& c) : ctx(c) { ctx.serial.stopCutsReads = 1; }
-  ~StopCutsReads() { ctx.serial.stopCutsReads = 0; }
-  EngineContext& ctx;
+  explicit StopCutsReads(SerialState& c) : port(c) { port.stopCutsReads = 1; }
+  ~StopCutsReads() { port.stopCutsReads = 0; }
+  SerialState& port;
 };
 }  // namespace
 
-void SendPreambleFrame(EngineContext& ctx) {
-  StopCutsReads cut(ctx);
-  SetCommBaud(ctx, 57600);
-  WriteAll(ctx, PreambleFrame, sizeof PreambleFrame);
-  SleepComm(ctx, 1000);
-  if (IsCommSilent(ctx)) SetCommBaud(ctx, 38400);
+void SendPreambleFrame(SerialState& port) {
+  StopCutsReads cut(port);
+  SetCommBaud(port, 57600);
+  WriteAll(port, PreambleFrame, sizeof PreambleFrame);
+  SleepComm(port, 1000);
+  if (IsCommSilent(port)) SetCommBaud(port, 38400);
 }
 
 // A silent receiver waits in its boot ROM at 38400: the port goes there from `rate`.
-static void ReturnTo38400(EngineContext& ctx, int32_t rate) {
+static void ReturnTo38400(SerialState& port, int32_t rate) {
   if (rate == 38400) return;
-  LogF(ctx, "Setting baud rate to 38400 baud");
-  SetCommBaud(ctx, 38400);
+  LogF(port.log, "Setting baud rate to 38400 baud");
+  SetCommBaud(port, 38400);
 }
 
-int ForceInternalBoot(EngineContext& ctx) {
-  StopCutsReads cut(ctx);
-  SleepComm(ctx, 1000);
-  if (IsCommSilent(ctx)) {
-    LogF(ctx, "Target is silent");
+int ForceInternalBoot(SerialState& port) {
+  StopCutsReads cut(port);
+  SleepComm(port, 1000);
+  if (IsCommSilent(port)) {
+    LogF(port.log, "Target is silent");
     // The preamble leaves the port at 57600 when the receiver fell silent only after its check.
-    ReturnTo38400(ctx, ctx.serial.baudRate);
-    SetCommEventMask(ctx, ctx.serial.savedEventMask);
+    ReturnTo38400(port, port.baudRate);
+    SetCommEventMask(port, port.savedEventMask);
     return 1;
   }
   int32_t baud = 0;
   int32_t protocol = 0;
-  DetectOutcome outcome = DetectBaudRateAndProtocol(ctx, &baud, &protocol);
-  if (outcome == kDetectNoneFound) LogF(ctx, "Protocol detection failed");
+  DetectOutcome outcome = DetectBaudRateAndProtocol(port, &baud, &protocol);
+  if (outcome == kDetectNoneFound) LogF(port.log, "Protocol detection failed");
   if (outcome != kDetectFound) return 0;
-  LogF(ctx, "Baud rate: %d", baud);
-  LogF(ctx, protocol == kProtocolNmea ? "Protocol: NMEA" : "Protocol: VARN");
+  LogF(port.log, "Baud rate: %d", baud);
+  LogF(port.log, protocol == kProtocolNmea ? "Protocol: NMEA" : "Protocol: VARN");
 
   if (protocol == kProtocolNmea) {
-    LogF(ctx, "Switching to VARN protocol at 38400 baud");
+    LogF(port.log, "Switching to VARN protocol at 38400 baud");
     char sentence[kSwitchSentenceLength + 1];
     BuildSwitchToBinarySentence(sentence);
-    WriteAll(ctx, sentence, kSwitchSentenceLength);
-    SleepComm(ctx, 2000);
-    outcome = DetectBaudRateAndProtocol(ctx, &baud, &protocol);
-    if (outcome == kDetectNoneFound) LogF(ctx, "New protocol detection failed");
+    WriteAll(port, sentence, kSwitchSentenceLength);
+    SleepComm(port, 2000);
+    outcome = DetectBaudRateAndProtocol(port, &baud, &protocol);
+    if (outcome == kDetectNoneFound) LogF(port.log, "New protocol detection failed");
     if (outcome != kDetectFound) return 0;
-    LogF(ctx, "Baud rate: %d", baud);
-    LogF(ctx, protocol == kProtocolNmea ? "New protocol: NMEA" : "New protocol: VARN");
+    LogF(port.log, "Baud rate: %d", baud);
+    LogF(port.log, protocol == kProtocolNmea ? "New protocol: NMEA" : "New protocol: VARN");
   }
 
-  LogF(ctx, "Sending Varn binary command for internal boot execution");
-  WriteAll(ctx, InternalBootFrame, sizeof InternalBootFrame);
-  FlushComm(ctx);
-  SleepComm(ctx, 2000);
-  if (!IsCommSilent(ctx)) {
-    LogF(ctx, "Sending VarnLoc binary command for internal boot execution");
-    WriteAll(ctx, AltInternalBootFrame, sizeof AltInternalBootFrame);
-    FlushComm(ctx);
-    SleepComm(ctx, 2000);
-    if (!IsCommSilent(ctx)) {
-      LogF(ctx, "Can not force target to execute internal boot code");
+  LogF(port.log, "Sending Varn binary command for internal boot execution");
+  WriteAll(port, InternalBootFrame, sizeof InternalBootFrame);
+  FlushComm(port);
+  SleepComm(port, 2000);
+  if (!IsCommSilent(port)) {
+    LogF(port.log, "Sending VarnLoc binary command for internal boot execution");
+    WriteAll(port, AltInternalBootFrame, sizeof AltInternalBootFrame);
+    FlushComm(port);
+    SleepComm(port, 2000);
+    if (!IsCommSilent(port)) {
+      LogF(port.log, "Can not force target to execute internal boot code");
       return 0;
     }
   }
-  LogF(ctx, "Target is silent now");
-  ReturnTo38400(ctx, baud);
-  LogF(ctx, "Target is ready for flashing");
-  SetCommEventMask(ctx, ctx.serial.savedEventMask);
+  LogF(port.log, "Target is silent now");
+  ReturnTo38400(port, baud);
+  LogF(port.log, "Target is ready for flashing");
+  SetCommEventMask(port, port.savedEventMask);
   return 1;
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct EngineContext;
+struct SerialState;
 
 enum DetectedProtocol : int32_t { kProtocolUnknown = 0, kProtocolNmea = 1, kProtocolBinary = 2 };
 enum DetectOutcome { kDetectFound = 1, kDetectNoneFound = 0, kDetectPortFailure = -1 };
@@ -30,7 +30,7 @@ uint8_t NmeaChecksum(const char* body);
 int IsNmeaBuffer(const uint8_t* bytes, size_t count);
 int IsBinaryProtocolBuffer(const uint8_t* bytes, size_t count);
 
-void SendPreambleFrame(EngineContext& ctx);
-int ForceInternalBoot(EngineContext& ctx);
-DetectOutcome DetectBaudRateAndProtocol(EngineContext& ctx, int32_t* baud, int32_t* protocol);
-int IsCommSilent(EngineContext& ctx);
+void SendPreambleFrame(SerialState& port);
+int ForceInternalBoot(SerialState& port);
+DetectOutcome DetectBaudRateAndProtocol(SerialState& port, int32_t* baud, int32_t* protocol);
+int IsCommSilent(SerialState& port);

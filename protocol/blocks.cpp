@@ -2,8 +2,8 @@
 // compressed stream.
 #include <cstring>
 
-#include "engine/context.h"
-#include "engine/log.h"
+#include "protocol/packet_state.h"
+#include "link/log_sink.h"
 #include "image/lzss.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
@@ -31,13 +31,13 @@ uint32_t BuildBlockRequest(uint8_t* request, BlockTransfer transfer, const uint8
 
 namespace {
 
-int TransferBlock(EngineContext& ctx, BlockTransfer transfer, const uint8_t* fixed, uint32_t fixedLength,
+int TransferBlock(PacketState& link, BlockTransfer transfer, const uint8_t* fixed, uint32_t fixedLength,
                   const uint8_t* block, bool compress, AgentStatus* status, uint8_t* bufferIndex) {
-  const uint32_t length = BuildBlockRequest(ctx.link.requestBuffer, transfer, fixed, fixedLength, block,
-                                            compress, ctx.lzss);
+  const uint32_t length = BuildBlockRequest(link.requestBuffer, transfer, fixed, fixedLength, block,
+                                            compress, link.encoder);
   const int32_t replyLength = bufferIndex ? REPLY_LEN_STATUS_INDEX : REPLY_LEN_STATUS;
-  if (!ExchangeStatusRequest(ctx, length, replyLength, status)) return 0;
-  if (bufferIndex) *bufferIndex = ctx.link.replyBuffer[12];
+  if (!ExchangeStatusRequest(link, length, replyLength, status)) return 0;
+  if (bufferIndex) *bufferIndex = link.replyBuffer[12];
   return 1;
 }
 
@@ -47,32 +47,32 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-int DownloadToBuffer(EngineContext& ctx, uint32_t address, const uint8_t* block, bool compress,
+int DownloadToBuffer(PacketState& link, uint32_t address, const uint8_t* block, bool compress,
                      AgentStatus* status, uint8_t* bufferIndex) {
-  LogF(ctx, "Download to buffer @0x%x", address);
+  LogF(link.port->log, "Download to buffer @0x%x", address);
   uint8_t fixed[4];
   PutBe32(fixed, address);
   uint8_t index = 0;
-  if (!TransferBlock(ctx, kDownloadToBuffer, fixed, 4, block, compress, status, &index)) return 0;
+  if (!TransferBlock(link, kDownloadToBuffer, fixed, 4, block, compress, status, &index)) return 0;
   *bufferIndex = index;
   return 1;
 }
 
-int DownloadAndWriteBlock(EngineContext& ctx, uint32_t address, const uint8_t* block, bool compress,
+int DownloadAndWriteBlock(PacketState& link, uint32_t address, const uint8_t* block, bool compress,
                           AgentStatus* status) {
-  LogF(ctx, "Download and write block @0x%x", address);
+  LogF(link.port->log, "Download and write block @0x%x", address);
   uint8_t fixed[4];
   PutBe32(fixed, address);
-  return TransferBlock(ctx, kDownloadAndWriteBlock, fixed, 4, block, compress, status, nullptr);
+  return TransferBlock(link, kDownloadAndWriteBlock, fixed, 4, block, compress, status, nullptr);
 }
 
-int EraseSectorDownloadAndWrite(EngineContext& ctx, uint32_t sectorAddress, uint32_t sectorSize,
+int EraseSectorDownloadAndWrite(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
                                 uint32_t blockAddress, const uint8_t* block, bool compress,
                                 AgentStatus* status) {
-  LogF(ctx, "Erase sector @0x%x, download and write block @0x%x", sectorAddress, blockAddress);
+  LogF(link.port->log, "Erase sector @0x%x, download and write block @0x%x", sectorAddress, blockAddress);
   uint8_t fixed[12];
   PutBe32(fixed, sectorAddress);
   PutBe32(fixed + 4, sectorSize);
   PutBe32(fixed + 8, blockAddress);
-  return TransferBlock(ctx, kEraseSectorDownloadAndWrite, fixed, 12, block, compress, status, nullptr);
+  return TransferBlock(link, kEraseSectorDownloadAndWrite, fixed, 12, block, compress, status, nullptr);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The commands the target agents obey. Each operation builds its request in
-// ctx.link.requestBuffer, exchanges it over the packet link, checks the reply code (request
+// link.requestBuffer, exchanges it over the packet link, checks the reply code (request
 // code + 1) and the reply length, and decodes the reply. All return 1 on success, 0 on any
 // failure; output arguments are written only on success. Multi-byte fields are big-endian.
 // Operations that take an AgentStatus* accept nullptr when the caller wants only the cache.
@@ -10,7 +10,7 @@
 #include "agents/common/protocol.h"
 #include "protocol/packet_state.h"
 
-struct EngineContext;
+struct PacketState;
 struct CompressorState;
 
 // ---- Pure helpers: payloads in, payloads out ------------------------------------------
@@ -51,81 +51,81 @@ uint32_t BuildBlockRequest(uint8_t* request, BlockTransfer transfer, const uint8
 // Code 0. Rates other than 38400, 57600, 115200, 230400, 307200, 460800 and 921600 are sent
 // as 0, which the agent ignores, and the host port then keeps its rate. After the ACK the
 // host port moves to the new rate, waits 100 ms, and the status cache is invalidated.
-int SetBaudRate(EngineContext& ctx, uint32_t baud);
-int GetBusWidth(EngineContext& ctx, uint8_t* width);                           // 2
-int SetChipSelect(EngineContext& ctx, uint8_t chipSelect, uint32_t baseAddress);  // 4
+int SetBaudRate(PacketState& link, uint32_t baud);
+int GetBusWidth(PacketState& link, uint8_t* width);                           // 2
+int SetChipSelect(PacketState& link, uint8_t chipSelect, uint32_t baseAddress);  // 4
 
 struct FlashIds {
   uint32_t count;            // 0..2
   uint16_t manufacturer[2];  // entries beyond count are 0
   uint16_t device[2];
 };
-int GetFlashIds(EngineContext& ctx, FlashIds* ids);                            // 6
-int DownloadChunk(EngineContext& ctx, uint32_t address, const uint8_t* data, uint32_t n);  // 8
-int EndDownload(EngineContext& ctx, uint32_t entryAddress);                    // 10
-int SetDriverParameters(EngineContext& ctx, uint32_t baseAddress, uint8_t busWidth);  // 12
-int GetStatus(EngineContext& ctx, AgentStatus* status);                        // 14
+int GetFlashIds(PacketState& link, FlashIds* ids);                            // 6
+int DownloadChunk(PacketState& link, uint32_t address, const uint8_t* data, uint32_t n);  // 8
+int EndDownload(PacketState& link, uint32_t entryAddress);                    // 10
+int SetDriverParameters(PacketState& link, uint32_t baseAddress, uint8_t busWidth);  // 12
+int GetStatus(PacketState& link, AgentStatus* status);                        // 14
 // The cached record while it is valid and shows free block buffers and free job slots;
 // otherwise GetStatus.
-int GetStatusCached(EngineContext& ctx, AgentStatus* status);
+int GetStatusCached(PacketState& link, AgentStatus* status);
 // Erase and program time of the last status record, no exchange.
-void GetTimes(EngineContext& ctx, uint32_t* eraseTime, uint32_t* programTime);
-int NoMoreBlocks(EngineContext& ctx, AgentStatus* status);                     // 16
-int EraseSector(EngineContext& ctx, uint32_t sectorAddress, uint32_t sectorSize,
+void GetTimes(PacketState& link, uint32_t* eraseTime, uint32_t* programTime);
+int NoMoreBlocks(PacketState& link, AgentStatus* status);                     // 16
+int EraseSector(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
                 AgentStatus* status);                                          // 18
-int EraseChip(EngineContext& ctx, uint32_t chipSize);                          // 20
-int ReadBlockToBuffer(EngineContext& ctx, uint32_t address, uint32_t length,
+int EraseChip(PacketState& link, uint32_t chipSize);                          // 20
+int ReadBlockToBuffer(PacketState& link, uint32_t address, uint32_t length,
                       AgentStatus* status, uint8_t* bufferIndex);              // 22
-int WriteBlockGroup(EngineContext& ctx, uint8_t firstBuffer, uint8_t blockCount,
+int WriteBlockGroup(PacketState& link, uint8_t firstBuffer, uint8_t blockCount,
                     AgentStatus* status);                                      // 24
 // n at most kBlockSize.
-int UpdateBufferBlock(EngineContext& ctx, uint8_t bufferIndex, uint16_t offset,
+int UpdateBufferBlock(PacketState& link, uint8_t bufferIndex, uint16_t offset,
                       const uint8_t* data, uint32_t n, AgentStatus* status);   // 26
 // Block transfers (1024 bytes at block, followed by kLzssSlack readable bytes when
-// compressing). compress is normally ctx.compressionEnabled.
-int DownloadToBuffer(EngineContext& ctx, uint32_t address, const uint8_t* block, bool compress,
+// compressing). compress is normally link.compressionEnabled.
+int DownloadToBuffer(PacketState& link, uint32_t address, const uint8_t* block, bool compress,
                      AgentStatus* status, uint8_t* bufferIndex);               // 28/40/88
-int DownloadAndWriteBlock(EngineContext& ctx, uint32_t address, const uint8_t* block,
+int DownloadAndWriteBlock(PacketState& link, uint32_t address, const uint8_t* block,
                           bool compress, AgentStatus* status);                 // 30/42/90
-int EraseSectorDownloadAndWrite(EngineContext& ctx, uint32_t sectorAddress, uint32_t sectorSize,
+int EraseSectorDownloadAndWrite(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
                                 uint32_t blockAddress, const uint8_t* block, bool compress,
                                 AgentStatus* status);                          // 82/84/86
 // n at most kBlockSize; the n data bytes go to destination.
-int UploadBlock(EngineContext& ctx, uint32_t address, uint32_t n, uint8_t* destination);  // 32
-int GetCrc16(EngineContext& ctx, uint32_t address, uint32_t length, uint16_t seed,
+int UploadBlock(PacketState& link, uint32_t address, uint32_t n, uint8_t* destination);  // 32
+int GetCrc16(PacketState& link, uint32_t address, uint32_t length, uint16_t seed,
              uint16_t* crc);                                                   // 34
-int GetChecksum(EngineContext& ctx, uint32_t address, uint32_t length, uint8_t* checksum);  // 36
-int QueryChipErase(EngineContext& ctx, uint8_t* supported);                    // 38
-int GetBasebandChip(EngineContext& ctx, uint8_t* chip);                        // 44
+int GetChecksum(PacketState& link, uint32_t address, uint32_t length, uint8_t* checksum);  // 36
+int QueryChipErase(PacketState& link, uint8_t* supported);                    // 38
+int GetBasebandChip(PacketState& link, uint8_t* chip);                        // 44
 // Accepts the drivers' status reply and the detection agent's reply of the code alone.
-int EndSession(EngineContext& ctx);                                            // 46
-int WaitFreeBlocks(EngineContext& ctx, uint8_t threshold, AgentStatus* status);  // 48
-int WaitFreeSlots(EngineContext& ctx, uint8_t threshold, AgentStatus* status);   // 50
-int GetLastOperation(EngineContext& ctx, uint8_t* operation, uint32_t* address);  // 52
-int LockSector(EngineContext& ctx, uint32_t sectorAddress);                    // 54
-int UnlockSector(EngineContext& ctx, uint32_t sectorAddress);                  // 56
-int GetLastActivity(EngineContext& ctx, uint8_t* kind, uint32_t* address, uint32_t* expected,
+int EndSession(PacketState& link);                                            // 46
+int WaitFreeBlocks(PacketState& link, uint8_t threshold, AgentStatus* status);  // 48
+int WaitFreeSlots(PacketState& link, uint8_t threshold, AgentStatus* status);   // 50
+int GetLastOperation(PacketState& link, uint8_t* operation, uint32_t* address);  // 52
+int LockSector(PacketState& link, uint32_t sectorAddress);                    // 54
+int UnlockSector(PacketState& link, uint32_t sectorAddress);                  // 56
+int GetLastActivity(PacketState& link, uint8_t* kind, uint32_t* address, uint32_t* expected,
                     uint32_t* actual);                                         // 58
-int SetNoErrorBits(EngineContext& ctx, uint8_t flag);                          // 60
-int GetRfChip(EngineContext& ctx, uint8_t* chip);                              // 62
-int SetRfClockRatio(EngineContext& ctx, uint32_t f);                           // 64
-int SetWritePageSize(EngineContext& ctx, uint32_t pageSize);                   // 66
-int SetRfSynthesizer(EngineContext& ctx, uint32_t f);                          // 68
-int ReadChipConfig(EngineContext& ctx, uint16_t* word);                        // 70
-int ReadClockConfig(EngineContext& ctx, uint16_t* word);                       // 72
-int SetDuplexMode(EngineContext& ctx, uint8_t fullDuplex);                     // 74
-int GetBootMode(EngineContext& ctx, uint8_t* mode);                            // 76
+int SetNoErrorBits(PacketState& link, uint8_t flag);                          // 60
+int GetRfChip(PacketState& link, uint8_t* chip);                              // 62
+int SetRfClockRatio(PacketState& link, uint32_t f);                           // 64
+int SetWritePageSize(PacketState& link, uint32_t pageSize);                   // 66
+int SetRfSynthesizer(PacketState& link, uint32_t f);                          // 68
+int ReadChipConfig(PacketState& link, uint16_t* word);                        // 70
+int ReadClockConfig(PacketState& link, uint16_t* word);                       // 72
+int SetDuplexMode(PacketState& link, uint8_t fullDuplex);                     // 74
+int GetBootMode(PacketState& link, uint8_t* mode);                            // 76
 // count from GetFlashIds. codes[0], codes[1]: device codes 2 and 3 of the first flash;
 // codes[2], codes[3]: those of the second flash when the reply has one, else 0.
-int GetFlashIdsExtended(EngineContext& ctx, uint32_t count, uint16_t codes[4]);  // 78
-int EraseSectorThenWriteBlocks(EngineContext& ctx, uint32_t sectorAddress, uint32_t sectorSize,
+int GetFlashIdsExtended(PacketState& link, uint32_t count, uint16_t codes[4]);  // 78
+int EraseSectorThenWriteBlocks(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
                                uint8_t firstBuffer, uint8_t blockCount,
                                AgentStatus* status);                           // 80
-int SetRfSynthesizer2(EngineContext& ctx, uint32_t f);                         // 92
+int SetRfSynthesizer2(PacketState& link, uint32_t f);                         // 92
 // Code 94: switches a flash driver to the sequenced link (protocol/packet.h) from the next
 // request on, with the silence that ends a frame at the port's rate; every later exchange of
 // this context goes by it.
-int SetSequencedLink(EngineContext& ctx);                                      // 94
+int SetSequencedLink(PacketState& link);                                      // 94
 // generic.bin: program with the unlock-bypass sequence (unlockBypass 1) or through a write
 // buffer of bufferWords 16-bit words per chip (0: none), as the chip entry's options say.
-int SetProgramMethod(EngineContext& ctx, uint8_t unlockBypass, uint16_t bufferWords);  // 96
+int SetProgramMethod(PacketState& link, uint8_t unlockBypass, uint16_t bufferWords);  // 96

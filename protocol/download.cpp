@@ -4,17 +4,17 @@
 #include "protocol/commands.h"
 #include "protocol/packet.h"
 
-int VerifyDetectionAgent(EngineContext& ctx, const uint8_t* image, uint32_t imageLength) {
+int VerifyDetectionAgent(PacketState& link, const uint8_t* image, uint32_t imageLength) {
   uint8_t targetChecksum = 0;
-  if (!GetChecksum(ctx, 0, imageLength, &targetChecksum)) return 0;
+  if (!GetChecksum(link, 0, imageLength, &targetChecksum)) return 0;
   return targetChecksum == PacketChecksum(image, imageLength);
 }
 
-int DownloadAgentImage(EngineContext& ctx, const uint8_t* image, uint32_t imageLength) {
+int DownloadAgentImage(PacketState& link, const uint8_t* image, uint32_t imageLength) {
   for (uint32_t offset = 0; offset < imageLength;) {
     const uint32_t n = imageLength - offset < kDownloadChunkSize ? imageLength - offset : kDownloadChunkSize;
-    if (!DownloadChunk(ctx, offset, image + offset, n)) return 0;
+    if (!DownloadChunk(link, offset, image + offset, n)) return 0;
     offset += n;
   }
-  return EndDownload(ctx, 0);
+  return EndDownload(link, 0);
 }

@@ -2,13 +2,13 @@
 // Building blocks of the command operations (not part of the protocol's interface).
 #include <cstdint>
 
-#include "engine/context.h"
+#include "protocol/packet_state.h"
 
-// Appends big-endian fields to ctx.link.requestBuffer, code first.
+// Appends big-endian fields to link.requestBuffer, code first.
 struct RequestWriter {
   uint8_t* bytes;
   uint32_t length = 0;
-  RequestWriter(EngineContext& ctx, uint8_t code) : bytes(ctx.link.requestBuffer) { bytes[length++] = code; }
+  RequestWriter(PacketState& link, uint8_t code) : bytes(link.requestBuffer) { bytes[length++] = code; }
   RequestWriter& Field(uint32_t value, int width) {
     for (int i = width - 1; i >= 0; i--) bytes[length++] = static_cast<uint8_t>(value >> (8 * i));
     return *this;
@@ -19,13 +19,13 @@ struct RequestWriter {
   RequestWriter& Bytes(const uint8_t* data, uint32_t count);
 };
 
-// Sends the request of `length` bytes in ctx.link.requestBuffer, receives the reply into
-// ctx.link.replyBuffer (exactly `expected` bytes, or at most -expected when expected <= 0)
+// Sends the request of `length` bytes in link.requestBuffer, receives the reply into
+// link.replyBuffer (exactly `expected` bytes, or at most -expected when expected <= 0)
 // and checks that it carries the request's code + 1.
-int ExchangeRequest(EngineContext& ctx, uint32_t length, int32_t expected);
+int ExchangeRequest(PacketState& link, uint32_t length, int32_t expected);
 
 // As ExchangeRequest for a reply of `expected` bytes that starts with a status record:
 // decodes it into the cache (and into *status when not null).
-int ExchangeStatusRequest(EngineContext& ctx, uint32_t length, int32_t expected, AgentStatus* status);
+int ExchangeStatusRequest(PacketState& link, uint32_t length, int32_t expected, AgentStatus* status);
 
-uint32_t ReplyField(const EngineContext& ctx, uint32_t offset, int width);
+uint32_t ReplyField(const PacketState& link, uint32_t offset, int width);

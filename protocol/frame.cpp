@@ -1,8 +1,8 @@
 // Frame building and checking of the packet link: pure functions over byte buffers.
 #include <cstring>
 
-#include "engine/context.h"
-#include "engine/log.h"
+#include "protocol/packet_state.h"
+#include "link/log_sink.h"
 #include "protocol/packet.h"
 
 uint8_t PacketChecksum(const uint8_t* bytes, size_t count) {
@@ -20,29 +20,29 @@ size_t BuildFrame(const uint8_t* payload, uint32_t n, uint8_t* frame, size_t fra
   return static_cast<size_t>(n) + 3;
 }
 
-int CheckPacketLength(EngineContext& ctx, const uint8_t lengthBytes[2], int32_t expected,
+int CheckPacketLength(PacketState& link, const uint8_t lengthBytes[2], int32_t expected,
                       uint32_t* bodySize) {
   // The length is unsigned: 0x8000 and above are large lengths, never negative ones.
   const long long size = ((lengthBytes[0] << 8) | lengthBytes[1]) + 1;
   if (size > kMaxReplyBody) {
-    LogF(ctx, "Packet size %lld too long, should be %d bytes max", size, static_cast<int>(kMaxReplyBody));
+    LogF(link.port->log, "Packet size %lld too long, should be %d bytes max", size, static_cast<int>(kMaxReplyBody));
     return 0;
   }
   if (expected > 0 && size != expected + 1LL) {
-    LogF(ctx, "Packet size %lld too long, should be %lld bytes", size, expected + 1LL);
+    LogF(link.port->log, "Packet size %lld too long, should be %lld bytes", size, expected + 1LL);
     return 0;
   }
   if (expected <= 0 && size > 1LL - expected) {
-    LogF(ctx, "Packet size %lld too long, should be %lld bytes max", size, 1LL - expected);
+    LogF(link.port->log, "Packet size %lld too long, should be %lld bytes max", size, 1LL - expected);
     return 0;
   }
   *bodySize = static_cast<uint32_t>(size);
   return 1;
 }
 
-int CheckFrame(EngineContext& ctx, const uint8_t* frame, size_t count) {
-  LogBytes(ctx, "Received:", frame, count, " %02x");
+int CheckFrame(PacketState& link, const uint8_t* frame, size_t count) {
+  LogBytes(link.port->log, "Received:", frame, count, " %02x");
   const int good = PacketChecksum(frame, count) == 0;
-  LogF(ctx, good ? "Checksum OK" : "Bad checksum");
+  LogF(link.port->log, good ? "Checksum OK" : "Bad checksum");
   return good;
 }

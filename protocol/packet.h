@@ -7,7 +7,7 @@
 
 #include "agents/common/protocol.h"
 
-struct EngineContext;
+struct PacketState;
 
 constexpr uint32_t kMaxReplyPayload = 1028;                 // largest payload we accept
 constexpr uint32_t kMaxReplyBody = kMaxReplyPayload + 1;    // payload and checksum
@@ -27,40 +27,40 @@ size_t BuildFrame(const uint8_t* payload, uint32_t n, uint8_t* frame, size_t fra
 // the caller expects (expected > 0: exactly that payload length; expected <= 0: at most
 // -expected bytes). On success stores the number of bytes still to read (payload and
 // checksum) in bodySize; on refusal writes the link's log line and returns 0.
-int CheckPacketLength(EngineContext& ctx, const uint8_t lengthBytes[2], int32_t expected,
+int CheckPacketLength(PacketState& link, const uint8_t lengthBytes[2], int32_t expected,
                       uint32_t* bodySize);
 
 // Receive side, second step: 1 when the whole frame (length bytes, payload, checksum) sums
 // to 0. Logs the frame and the verdict.
-int CheckFrame(EngineContext& ctx, const uint8_t* frame, size_t count);
+int CheckFrame(PacketState& link, const uint8_t* frame, size_t count);
 
 // The byte transport under the link. The serial port is the one in use; tests and the fuzz
 // target drive the same link code over other transports.
 struct LinkIo {
-  int (*read)(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead);
-  int (*write)(EngineContext& ctx, const void* buffer, uint32_t count, uint32_t* bytesWritten);
-  void (*sleepMs)(EngineContext& ctx, uint32_t ms);
+  int (*read)(PacketState& link, void* buffer, uint32_t count, uint32_t* bytesRead);
+  int (*write)(PacketState& link, const void* buffer, uint32_t count, uint32_t* bytesWritten);
+  void (*sleepMs)(PacketState& link, uint32_t ms);
   // Reads up to count bytes within totalMs, stopping early once intervalMs (when not 0) pass
   // without a byte after the first one; success with fewer bytes on time-out.
-  int (*readWithin)(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead,
+  int (*readWithin)(PacketState& link, void* buffer, uint32_t count, uint32_t* bytesRead,
                     uint32_t totalMs, uint32_t intervalMs);
 };
 const LinkIo& SerialLinkIo();
 
 // Sends one request (payload of n bytes, at most kMaxRequestPayload) and waits for its
-// acknowledgement. A NAK or any other byte fails while ctx.retransmit is 0; while it is 1 the
+// acknowledgement. A NAK or any other byte fails while link.retransmit is 0; while it is 1 the
 // line is drained (DrainUntilQuiet), a NAK is sent to ask the target to transmit again, and
 // the send succeeds.
-int SendPacket(EngineContext& ctx, const uint8_t* payload, uint32_t n);
-int SendPacketVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n);
+int SendPacket(PacketState& link, const uint8_t* payload, uint32_t n);
+int SendPacketVia(PacketState& link, const LinkIo& io, const uint8_t* payload, uint32_t n);
 
 // Receives one packet into destination (room for kMaxReplyPayload bytes), acknowledges it and
 // stores its payload length. expected as for CheckPacketLength. A frame that is short or has
-// a bad checksum is answered by NAK and, while ctx.retransmit is 1, read again, up to
+// a bad checksum is answered by NAK and, while link.retransmit is 1, read again, up to
 // kMaxReceiveAttempts frames in all.
-int ReceivePacket(EngineContext& ctx, uint8_t* destination, uint32_t* payloadLength,
+int ReceivePacket(PacketState& link, uint8_t* destination, uint32_t* payloadLength,
                   int32_t expected);
-int ReceivePacketVia(EngineContext& ctx, const LinkIo& io, uint8_t* destination,
+int ReceivePacketVia(PacketState& link, const LinkIo& io, uint8_t* destination,
                      uint32_t* payloadLength, int32_t expected);
 
 // ---- The sequenced link of the flash drivers (command 94 switches it on) ----------------
@@ -89,7 +89,7 @@ constexpr uint32_t kQuietMarginMs = 5;
 LinkTiming LinkTimingFor(int32_t baudRate);
 // Throws away what arrives until the line has been quiet for timing.quietMs (the bytes the
 // target may still have in flight), bounded by twice its largest frame's time on the line.
-void DrainUntilQuiet(EngineContext& ctx, const LinkIo& io, const LinkTiming& timing);
+void DrainUntilQuiet(PacketState& link, const LinkIo& io, const LinkTiming& timing);
 // The gap in the driver's time unit, 1/32768 s.
 uint32_t GapTicks(const LinkTiming& timing);
 
@@ -111,10 +111,10 @@ struct SequencedExchange {
 constexpr uint32_t kSequencedAttempts = 10;
 constexpr uint32_t kQuickReplyMs = 250;
 
-// One request (payload of n bytes, code first) under ctx.link.sequence and its reply, whose
+// One request (payload of n bytes, code first) under link.sequence and its reply, whose
 // payload (code first, without the number) goes to reply (kMaxReplyPayload bytes). The number
 // advances once a reply under it has arrived.
-int ExchangeSequenced(EngineContext& ctx, const uint8_t* payload, uint32_t n, uint8_t* reply,
+int ExchangeSequenced(PacketState& link, const uint8_t* payload, uint32_t n, uint8_t* reply,
                       uint32_t* replyLength, const SequencedExchange& how);
-int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n,
+int ExchangeSequencedVia(PacketState& link, const LinkIo& io, const uint8_t* payload, uint32_t n,
                          uint8_t* reply, uint32_t* replyLength, const SequencedExchange& how);

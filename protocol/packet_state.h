@@ -1,6 +1,11 @@
 #pragma once
-// Packet-link group of the engine context: request and reply buffers and the status cache.
+// The packet link's state: request and reply buffers, the status cache, the LZSS encoder of
+// the block transfers, and the serial port the link runs over. The protocol functions
+// (protocol/commands.h, protocol/packet.h) get only this record.
 #include <cstdint>
+
+#include "image/lzss.h"
+#include "link/serial_state.h"
 
 // The flash driver's 12-byte status reply, decoded.
 struct AgentStatus {
@@ -21,4 +26,15 @@ struct PacketState {
   uint32_t sequenced;  // 1 once the flash driver's sequenced link is on
   uint32_t sequence;   // the number of the next request on it
   uint32_t failures;   // exchanges that failed (not counting those a stop cut short)
+  uint32_t retransmit; // 1: a refused request or a spoilt reply is asked for again
+  uint32_t answerOwed; // the program waits for our answer (ACK) to its last reply
+  CompressorState encoder;
+  SerialState* port;
 };
+
+// A link with nothing sent yet over port.
+inline PacketState LinkOver(SerialState* port) {
+  PacketState link{};
+  link.port = port;
+  return link;
+}

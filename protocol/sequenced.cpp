@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/context.h"
-#include "engine/log.h"
+#include "protocol/packet_state.h"
+#include "link/log_sink.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -32,53 +32,53 @@ enum ReplyOutcome {
 
 // Reads one reply frame for request number `seq` into frame (kReceiveBufferSize bytes). A whole
 // frame that repeats the reply to the request before is passed over.
-ReplyOutcome ReadReply(EngineContext& ctx, const LinkIo& io, const LinkTiming& t, uint8_t seq,
+ReplyOutcome ReadReply(PacketState& link, const LinkIo& io, const LinkTiming& t, uint8_t seq,
                        uint32_t firstByteMs, uint8_t* frame, uint32_t* frameLength) {
   for (;;) {
-    LogF(ctx, "Receiving...");
+    LogF(link.port->log, "Receiving...");
     uint32_t got = 0;
-    if (!io.readWithin(ctx, frame, 1, &got, firstByteMs, 0)) return kReplyPortFailed;
+    if (!io.readWithin(link, frame, 1, &got, firstByteMs, 0)) return kReplyPortFailed;
     if (got == 0) {
-      LogF(ctx, "No reply within %u ms", firstByteMs);
+      LogF(link.port->log, "No reply within %u ms", firstByteMs);
       return kReplyNothing;
     }
     if (frame[0] == LINK_NAK) {
-      LogF(ctx, "Received NAK");
+      LogF(link.port->log, "Received NAK");
       return kReplyNak;
     }
     if (frame[0] > SEQ_MAX_LENGTH_HIGH) {
-      LogF(ctx, "Received strange byte 0x%x", frame[0]);
+      LogF(link.port->log, "Received strange byte 0x%x", frame[0]);
       return kReplyGarbled;
     }
-    if (!io.readWithin(ctx, frame + 1, 1, &got, t.quietMs, 0)) return kReplyPortFailed;
+    if (!io.readWithin(link, frame + 1, 1, &got, t.quietMs, 0)) return kReplyPortFailed;
     const uint32_t n = (frame[0] << 8) | frame[1];
     if (got != 1 || n < 2 || n > kMaxReplyPayload + 1) {
-      LogF(ctx, "Reply length %u out of range", got == 1 ? n : 0u);
+      LogF(link.port->log, "Reply length %u out of range", got == 1 ? n : 0u);
       return kReplyGarbled;
     }
     const uint32_t body = n + 1;
-    if (!io.readWithin(ctx, frame + 2, body, &got, MsForBytes(t, body) + t.quietMs, t.quietMs))
+    if (!io.readWithin(link, frame + 2, body, &got, MsForBytes(t, body) + t.quietMs, t.quietMs))
       return kReplyPortFailed;
     if (got != body) {
-      LogF(ctx, "Error reading packet data - expected %d, got %d bytes", static_cast<int>(body),
+      LogF(link.port->log, "Error reading packet data - expected %d, got %d bytes", static_cast<int>(body),
            static_cast<int>(got));
       return kReplyGarbled;
     }
     *frameLength = body + 2;
-    if (!CheckFrame(ctx, frame, body + 2)) return kReplySpoilt;
+    if (!CheckFrame(link, frame, body + 2)) return kReplySpoilt;
     if (frame[2] == seq) return kReplyOk;
     if (frame[2] != static_cast<uint8_t>(seq - 1)) {
-      LogF(ctx, "Reply to request %u while waiting for %u", frame[2], seq);
+      LogF(link.port->log, "Reply to request %u while waiting for %u", frame[2], seq);
       return kReplyGarbled;
     }
-    LogF(ctx, "Passed over a repeated reply to request %u", frame[2]);
+    LogF(link.port->log, "Passed over a repeated reply to request %u", frame[2]);
     firstByteMs = t.quietMs + t.gapMs;
   }
 }
 
 }  // namespace
 
-void DrainUntilQuiet(EngineContext& ctx, const LinkIo& io, const LinkTiming& t) {
+void DrainUntilQuiet(PacketState& link, const LinkIo& io, const LinkTiming& t) {
   // The first kReceiveBufferSize bytes are kept for the log, the rest only counted.
   uint8_t junk[kReceiveBufferSize], spill[kReceiveBufferSize];
   uint32_t total = 0, got = 0;
@@ -87,13 +87,13 @@ void DrainUntilQuiet(EngineContext& ctx, const LinkIo& io, const LinkTiming& t) 
     got = 0;
     uint8_t* to = total < sizeof junk ? junk + total : spill;
     const uint32_t room = total < sizeof junk ? sizeof junk - total : sizeof spill;
-    if (!io.readWithin(ctx, to, room, &got, t.quietMs, t.quietMs)) break;
+    if (!io.readWithin(link, to, room, &got, t.quietMs, t.quietMs)) break;
     total += got;
   } while (got != 0 && NowUs() < end);
-  if (LogEnabled(ctx)) {
+  if (LogEnabled(link.port->log)) {
     char prefix[64];
     snprintf(prefix, sizeof prefix, "Collected %u bytes from buffer:", total);
-    LogBytes(ctx, prefix, junk, total < sizeof junk ? total : sizeof junk, " %02x");
+    LogBytes(link.port->log, prefix, junk, total < sizeof junk ? total : sizeof junk, " %02x");
   }
 }
 
@@ -120,30 +120,30 @@ size_t BuildSequencedFrame(uint8_t seq, const uint8_t* payload, uint32_t n, uint
   return static_cast<size_t>(n) + 4;
 }
 
-int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* payload, uint32_t n,
+int ExchangeSequencedVia(PacketState& link, const LinkIo& io, const uint8_t* payload, uint32_t n,
                          uint8_t* reply, uint32_t* replyLength, const SequencedExchange& how) {
-  const LinkTiming t = LinkTimingFor(ctx.serial.baudRate);
-  const uint8_t seq = static_cast<uint8_t>(ctx.link.sequence);
+  const LinkTiming t = LinkTimingFor(link.port->baudRate);
+  const uint8_t seq = static_cast<uint8_t>(link.sequence);
   uint8_t request[kMaxRequestPayload + 4];
   const size_t length = n <= kMaxRequestPayload ? BuildSequencedFrame(seq, payload, n, request, sizeof request) : 0;
   if (length == 0) {
-    LogF(ctx, "Failed to send");
+    LogF(link.port->log, "Failed to send");
     return 0;
   }
   uint8_t frame[kReceiveBufferSize];
   uint32_t misfit = UINT32_MAX;  // the size of the last whole reply that did not fit
   for (uint32_t attempt = 1; attempt <= how.attempts; attempt++) {
-    if (attempt > 1) LogF(ctx, "Sending request %u again (%u of %u)", seq, attempt, how.attempts);
-    LogBytes(ctx, "Sending:", request, length, " %02x");
+    if (attempt > 1) LogF(link.port->log, "Sending request %u again (%u of %u)", seq, attempt, how.attempts);
+    LogBytes(link.port->log, "Sending:", request, length, " %02x");
     uint32_t written = 0;
-    if (!io.write(ctx, request, static_cast<uint32_t>(length), &written) || written != length) {
-      LogF(ctx, "Failed to send");
+    if (!io.write(link, request, static_cast<uint32_t>(length), &written) || written != length) {
+      LogF(link.port->log, "Failed to send");
       return 0;
     }
     // The first byte of the reply cannot come before the request has crossed the line.
     const uint32_t wait = MsForBytes(t, static_cast<uint32_t>(length)) + how.replyWaitMs;
     uint32_t frameLength = 0;
-    switch (ReadReply(ctx, io, t, seq, wait, frame, &frameLength)) {
+    switch (ReadReply(link, io, t, seq, wait, frame, &frameLength)) {
       case kReplyOk: {
         const uint32_t m = frameLength - 4;  // length, number and checksum
         if ((how.expected > 0 && m != static_cast<uint32_t>(how.expected)) ||
@@ -151,39 +151,39 @@ int ExchangeSequencedVia(EngineContext& ctx, const LinkIo& io, const uint8_t* pa
           // Whole and under our number, yet a spoilt length can still end a frame on a byte
           // that happens to pass as its checksum. The driver answers a repeated number with
           // the same reply, so ask once more: the same misfit twice is the driver's own.
-          LogF(ctx, "Packet size %u does not fit, %d expected", m, static_cast<int>(how.expected));
+          LogF(link.port->log, "Packet size %u does not fit, %d expected", m, static_cast<int>(how.expected));
           if (m == misfit) {
-            ctx.link.sequence = (seq + 1) & 0xFF;
+            link.sequence = (seq + 1) & 0xFF;
             return 0;
           }
           misfit = m;
-          DrainUntilQuiet(ctx, io, t);
+          DrainUntilQuiet(link, io, t);
           break;
         }
         memcpy(reply, frame + 3, m);
         *replyLength = m;
-        ctx.link.sequence = (seq + 1) & 0xFF;
+        link.sequence = (seq + 1) & 0xFF;
         return 1;
       }
       case kReplyPortFailed:
-        LogF(ctx, "ReadComm failed");
+        LogF(link.port->log, "ReadComm failed");
         return 0;
       case kReplySpoilt:
         // A frame of the very length asked for lost a bit of its body: it ended where its
         // length said, and nothing follows it. Any other length may itself be the spoilt part.
         if (how.expected > 0 && frameLength - 4 == static_cast<uint32_t>(how.expected)) break;
-        DrainUntilQuiet(ctx, io, t);
+        DrainUntilQuiet(link, io, t);
         break;
       default:
-        DrainUntilQuiet(ctx, io, t);
+        DrainUntilQuiet(link, io, t);
         break;
     }
   }
-  LogF(ctx, "No reply to request %u after %u attempts", seq, how.attempts);
+  LogF(link.port->log, "No reply to request %u after %u attempts", seq, how.attempts);
   return 0;
 }
 
-int ExchangeSequenced(EngineContext& ctx, const uint8_t* payload, uint32_t n, uint8_t* reply,
+int ExchangeSequenced(PacketState& link, const uint8_t* payload, uint32_t n, uint8_t* reply,
                       uint32_t* replyLength, const SequencedExchange& how) {
-  return ExchangeSequencedVia(ctx, SerialLinkIo(), payload, n, reply, replyLength, how);
+  return ExchangeSequencedVia(link, SerialLinkIo(), payload, n, reply, replyLength, how);
 }

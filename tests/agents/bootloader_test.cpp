@@ -18,12 +18,12 @@ struct BootLoaderTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim.Start({"--baseband", "0x25"}));
     ASSERT_TRUE(host.Open(sim));
-    ASSERT_EQ(DownloadBootLoader(host.c(), kBootLoaderImage, kBootLoaderImageSize), 1);
+    ASSERT_EQ(DownloadBootLoader(host.c().serial, kBootLoaderImage, kBootLoaderImageSize), 1);
   }
   bool LoadAgent(int32_t baud) {
-    return SendProgramToLoader(host.c(), kDetectionAgentImage, kDetectionAgentImageSize, baud) ==
+    return SendProgramToLoader(host.c().serial, kDetectionAgentImage, kDetectionAgentImageSize, baud) ==
                1 &&
-           VerifyDetectionAgent(host.c(), kDetectionAgentImage, kDetectionAgentImageSize) == 1;
+           VerifyDetectionAgent(host.c().link, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
   }
 };
 

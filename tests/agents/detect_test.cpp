@@ -58,7 +58,7 @@ class DetectTest : public ::testing::TestWithParam<ChipCase> {
   }
   uint8_t Chip() {
     uint8_t chip = 0;
-    return GetBasebandChip(host.c(), &chip) == 1 ? chip : 0;
+    return GetBasebandChip(host.c().link, &chip) == 1 ? chip : 0;
   }
 };
 
@@ -66,22 +66,22 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
   const ChipCase& c = GetParam();
   EXPECT_EQ(Chip(), c.code);
   uint8_t rf = 0;
-  ASSERT_EQ(GetRfChip(host.c(), &rf), 1);
+  ASSERT_EQ(GetRfChip(host.c().link, &rf), 1);
   EXPECT_EQ(rf, c.rfChip);
   uint8_t mode = 0;
-  ASSERT_EQ(GetBootMode(host.c(), &mode), 1);
+  ASSERT_EQ(GetBootMode(host.c().link, &mode), 1);
   EXPECT_NE(mode, 0) << "internal boot";
   uint16_t clock = 0;
-  ASSERT_EQ(ReadClockConfig(host.c(), &clock), 1);
+  ASSERT_EQ(ReadClockConfig(host.c().link, &clock), 1);
   EXPECT_EQ(clock, 0xBE5A);
 
   uint8_t width = 0;
-  ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
+  ASSERT_EQ(GetBusWidth(host.c().link, &width), 1);
   ASSERT_EQ(width, c.bus);
   uint32_t n = c.bus == 32 ? 2 : 1;
 
   uint16_t ext[4] = {1, 1, 1, 1};
-  ASSERT_EQ(GetFlashIdsExtended(host.c(), n, ext), 1) << "78 before 6";
+  ASSERT_EQ(GetFlashIdsExtended(host.c().link, n, ext), 1) << "78 before 6";
   for (uint16_t v : ext) EXPECT_EQ(v, 0);
 
   struct Want { uint16_t manufacturer, device; } want[4] = {
@@ -89,9 +89,9 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
   const char* what[4] = {"AMD kind", "Intel kind", "RAM", "nothing"};
   for (int cs = 0; cs < 4; cs++) {
     SCOPED_TRACE(what[cs]);
-    ASSERT_EQ(SetChipSelect(host.c(), (uint8_t)cs, CsBase(cs)), 1);
+    ASSERT_EQ(SetChipSelect(host.c().link, (uint8_t)cs, CsBase(cs)), 1);
     FlashIds ids{};
-    ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
+    ASSERT_EQ(GetFlashIds(host.c().link, &ids), 1);
     ASSERT_EQ(ids.count, n);
     for (uint32_t i = 0; i < n; i++) {
       // Nothing connected: the bus holds the last value written, which the probe tells
@@ -100,7 +100,7 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
       EXPECT_EQ(ids.device[i], want[cs].device) << "chip " << i;
     }
     if (cs == 0) {
-      ASSERT_EQ(GetFlashIdsExtended(host.c(), n, ext), 1);
+      ASSERT_EQ(GetFlashIdsExtended(host.c().link, n, ext), 1);
       for (uint32_t i = 0; i < n; i++) {
         EXPECT_EQ(ext[2 * i], 0x2221);
         EXPECT_EQ(ext[2 * i + 1], 0x2201);
@@ -113,8 +113,8 @@ TEST_P(DetectTest, IdentifiesTheReceiverAndWhatAnswersAtEachChipSelect) {
 // leaves the divisor, so the agent goes on at the rate it had.
 TEST_P(DetectTest, ChangesTheBaudRateOnlyToListedRates) {
   const ChipCase& c = GetParam();
-  ASSERT_EQ(SetRfClockRatio(host.c(), 26000000), 1);
-  ASSERT_EQ(SetBaudRate(host.c(), c.listed), 1);
+  ASSERT_EQ(SetRfClockRatio(host.c().link, 26000000), 1);
+  ASSERT_EQ(SetBaudRate(host.c().link, c.listed), 1);
   // The simulator turns bytes into garbage when they reach it before its receiver has moved
   // to the new rate; on a loaded machine that can take longer than the host's 100 ms pause.
   usleep(300000);

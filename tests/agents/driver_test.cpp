@@ -81,18 +81,18 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     const DriverCase& c = GetParam();
     ASSERT_TRUE(host.BootAgent(jobBaud));
     uint8_t width = 0;
-    ASSERT_EQ(GetBusWidth(host.c(), &width), 1);
+    ASSERT_EQ(GetBusWidth(host.c().link, &width), 1);
     ASSERT_EQ(width, c.bus);
-    ASSERT_EQ(SetChipSelect(host.c(), 0, kBase), 1);
+    ASSERT_EQ(SetChipSelect(host.c().link, 0, kBase), 1);
     FlashIds ids{};
-    ASSERT_EQ(GetFlashIds(host.c(), &ids), 1);
+    ASSERT_EQ(GetFlashIds(host.c().link, &ids), 1);
     const std::string& part = c.amd ? amdPart : intelPart;
     ASSERT_EQ(ids.manufacturer[0], std::stoul(part.substr(part.find(':') + 1), nullptr, 0));
     ASSERT_TRUE(host.StartDriver(c.amd));
     if (start) {
-      ASSERT_EQ(SetDriverParameters(host.c(), kBase, width), 1);
+      ASSERT_EQ(SetDriverParameters(host.c().link, kBase, width), 1);
     }
-    ASSERT_EQ(GetStatus(host.c(), &initial), 1);
+    ASSERT_EQ(GetStatus(host.c().link, &initial), 1);
   }
 
   // Polls the status until `written` blocks are written and no job is pending, or an error.
@@ -100,7 +100,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     AgentStatus s{};
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (GetStatus(host.c(), &s) != 1) break;
+      if (GetStatus(host.c().link, &s) != 1) break;
       if (s.errorCount || (s.blocksWritten >= written && s.freeSlots == initial.freeSlots &&
                            s.freeBlocks == initial.freeBlocks))
         break;
@@ -114,7 +114,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
     for (uint32_t done = 0; done < n; done += kBlockSize) {
       uint8_t buf[kBlockSize];
       uint32_t k = n - done < kBlockSize ? n - done : kBlockSize;
-      if (UploadBlock(host.c(), address + done, k, buf) != 1) return all;
+      if (UploadBlock(host.c().link, address + done, k, buf) != 1) return all;
       all.insert(all.end(), buf, buf + k);
     }
     return all;
@@ -124,7 +124,7 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   // with the host's CRC of the bytes the range should hold.
   void ExpectFlash(uint32_t address, const Bytes& want) {
     uint16_t crc = 0;
-    ASSERT_EQ(GetCrc16(host.c(), address, (uint32_t)want.size(), 0xFFFF, &crc), 1);
+    ASSERT_EQ(GetCrc16(host.c().link, address, (uint32_t)want.size(), 0xFFFF, &crc), 1);
     EXPECT_EQ(crc, Crc16(want.data(), want.size(), 0xFFFF)) << "at " << address;
   }
 
@@ -134,13 +134,13 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {
   };
   Activity LastActivity() {
     Activity a;
-    EXPECT_EQ(GetLastActivity(host.c(), &a.kind, &a.offset, &a.expected, &a.actual), 1);
+    EXPECT_EQ(GetLastActivity(host.c().link, &a.kind, &a.offset, &a.expected, &a.actual), 1);
     return a;
   }
   void ExpectLastOperation(uint8_t kind, uint32_t offset) {
     uint8_t k = 0xEE;
     uint32_t o = 0;
-    ASSERT_EQ(GetLastOperation(host.c(), &k, &o), 1);
+    ASSERT_EQ(GetLastOperation(host.c().link, &k, &o), 1);
     EXPECT_EQ(k, kind);
     EXPECT_EQ(o, offset);
   }
@@ -164,7 +164,7 @@ TEST_P(DriverAllTest, StartsWithEverythingFree) {
   EXPECT_EQ(initial.eraseTime, 0u);
   EXPECT_EQ(initial.programTime, 0u);
   uint8_t chipErase = 0xEE;
-  ASSERT_EQ(QueryChipErase(host.c(), &chipErase), 1);
+  ASSERT_EQ(QueryChipErase(host.c().link, &chipErase), 1);
   EXPECT_EQ(chipErase, Amd() ? 1 : 0);
 }
 
@@ -184,10 +184,10 @@ TEST_P(DriverAllTest, ProgramsRawLzssAndWindowBlocksAndChecksThemByCrc) {
   for (uint32_t i = 0; i < kBlockSize; i++) image[4 * kBlockSize + i] = (uint8_t)(i / 3);
 
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, image.data(), false, &s), 1);
-  RequestCompressorRestart(host.c().lzss);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, image.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().link.encoder);
   for (uint32_t b = 1; b < n; b++)
-    ASSERT_EQ(DownloadAndWriteBlock(host.c(), b * kBlockSize, &image[b * kBlockSize], true, &s), 1);
+    ASSERT_EQ(DownloadAndWriteBlock(host.c().link, b * kBlockSize, &image[b * kBlockSize], true, &s), 1);
   s = Settle(n);
   ASSERT_EQ(s.errorCount, 0u);
   EXPECT_EQ(s.blocksWritten, n);
@@ -195,17 +195,17 @@ TEST_P(DriverAllTest, ProgramsRawLzssAndWindowBlocksAndChecksThemByCrc) {
   Bytes want(image.begin(), image.begin() + n * kBlockSize);
   EXPECT_EQ(Upload(0, n * kBlockSize), want);
   uint16_t crc = 0;
-  ASSERT_EQ(GetCrc16(host.c(), 0, n * kBlockSize, 0xFFFF, &crc), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 0, n * kBlockSize, 0xFFFF, &crc), 1);
   EXPECT_EQ(crc, Crc16(want.data(), want.size(), 0xFFFF));
   // Unaligned start and length, and a range continued from an earlier result.
   uint16_t first = 0, second = 0;
-  ASSERT_EQ(GetCrc16(host.c(), 3, 1001, 0xFFFF, &first), 1);
-  ASSERT_EQ(GetCrc16(host.c(), 1004, 2 * kBlockSize + 5, first, &second), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 3, 1001, 0xFFFF, &first), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 1004, 2 * kBlockSize + 5, first, &second), 1);
   EXPECT_EQ(second, Crc16(&want[3], 1001 + 2 * kBlockSize + 5, 0xFFFF));
   // Ranges with no whole word, or a single one, between their first and last bytes.
   const uint32_t shortRanges[][2] = {{5, 0}, {5, 2}, {6, 5}, {8, 3}, {8, 4}, {7, 9}};
   for (const auto& r : shortRanges) {
-    ASSERT_EQ(GetCrc16(host.c(), r[0], r[1], 0x1234, &crc), 1);
+    ASSERT_EQ(GetCrc16(host.c().link, r[0], r[1], 0x1234, &crc), 1);
     EXPECT_EQ(crc, Crc16(&want[r[0]], r[1], 0x1234)) << r[0] << "+" << r[1];
   }
   // The rest of the flash was not touched.
@@ -225,16 +225,16 @@ TEST_P(DriverAllTest, SkipsBlankSectorsAndReportsAFailedErase) {
   uint32_t s1 = 0x10000u << Wide();
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "erase@" + Hex(s1 + 0x100)}));
   AgentStatus s{};
-  ASSERT_EQ(EraseSector(host.c(), s1, sector, &s), 1);
+  ASSERT_EQ(EraseSector(host.c().link, s1, sector, &s), 1);
   s = Settle(0);
   ASSERT_EQ(s.errorCount, 0u) << "a blank sector is not erased";
 
   Bytes data = Pattern(kBlockSize + kLzssSlack, 3);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), s1, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, s1, data.data(), false, &s), 1);
   s = Settle(1);
   ASSERT_EQ(s.errorCount, 0u);
-  ASSERT_EQ(EraseSector(host.c(), s1, sector, &s), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  ASSERT_EQ(EraseSector(host.c().link, s1, sector, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, data.data(), false, &s), 1);
   s = Settle(2);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 1u) << "nothing runs after the failure";
@@ -244,7 +244,7 @@ TEST_P(DriverAllTest, SkipsBlankSectorsAndReportsAFailedErase) {
   EXPECT_EQ(a.offset, s1);
   ExpectFlash(0, Bytes(kBlockSize, 0xFF));
   // The driver keeps answering.
-  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  ASSERT_EQ(GetStatus(host.c().link, &s), 1);
   EXPECT_EQ(s.errorCount, 1u);
 }
 
@@ -255,9 +255,9 @@ TEST_P(DriverAllTest, ReportsAFailedProgram) {
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@" + Hex(bad)}));
   Bytes data(kBlockSize + kLzssSlack, 0x00);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x800, data.data(), false, &s), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0xC00, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x800, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0xC00, data.data(), false, &s), 1);
   s = Settle(3);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 1u);
@@ -277,7 +277,7 @@ TEST_P(DriverAllTest, GivesUpOnAStuckProgram) {
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "stuck@0x400"}));
   Bytes data(kBlockSize + kLzssSlack, 0x00);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, data.data(), false, &s), 1);
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 1u);
   Activity a = LastActivity();
@@ -302,21 +302,21 @@ TEST_P(DriverAllTest, VerifiesWordsOfAllOnesWithoutProgrammingThem) {
   for (uint32_t h : holes) std::fill_n(image.begin() + h - 0x10, 0x20, 0xFF);
   std::fill_n(image.begin() + pageBlock + kBlockSize - page, page, 0xFF);  // a page of ones
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, image.data(), false, &s), 1);
-  RequestCompressorRestart(host.c().lzss);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, &image[0x400], true, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, image.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().link.encoder);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, &image[0x400], true, &s), 1);
   s = Settle(2);
   ASSERT_EQ(s.errorCount, 0u);
   if (!Amd()) {
-    ASSERT_EQ(SetWritePageSize(host.c(), 256), 1);
+    ASSERT_EQ(SetWritePageSize(host.c().link, 256), 1);
   }
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), pageBlock, &image[pageBlock], false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, pageBlock, &image[pageBlock], false, &s), 1);
   s = Settle(3);
   ASSERT_EQ(s.errorCount, 0u);
   ExpectFlash(0, Bytes(image.begin(), image.begin() + 3 * kBlockSize));
 
   Bytes ones(kBlockSize + kLzssSlack, 0xFF);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0xC00, ones.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0xC00, ones.data(), false, &s), 1);
   s = Settle(4);
   EXPECT_EQ(s.errorCount, 1u);
   Activity a = LastActivity();
@@ -330,7 +330,7 @@ TEST_P(DriverAllTest, VerifiesWordsOfAllOnesWithoutProgrammingThem) {
 // block has been sent, and already counts the block and its jobs (two with an erase) as taken.
 TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
+  ASSERT_EQ(SetDuplexMode(host.c().link, 1), 1);
   struct Transfer { uint8_t code; uint32_t address; uint32_t jobs; } transfers[] = {
       {CMD_DOWNLOAD_AND_WRITE_BLOCK, 0x1000, 1},
       {CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE, sector + 0x400, 2}};
@@ -370,7 +370,7 @@ TEST_P(DriverAllTest, SendsTheDuplexReplyEarly) {
 // was taken is not written, and the driver reports it as a failure instead of going on.
 TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
+  ASSERT_EQ(SetDuplexMode(host.c().link, 1), 1);
   Bytes payload = {CMD_DOWNLOAD_AND_WRITE_BLOCK};
   PutBe32(payload, 0x800);
   Bytes data = Pattern(kBlockSize, 43);
@@ -389,7 +389,7 @@ TEST_P(DriverAllTest, StopsAfterASpoiltDuplexBlock) {
   // no flash wait is described: the kind is none of the flash kinds
   uint8_t kind = 0;
   uint32_t address = 0, expected = 0, actual = 0;
-  ASSERT_EQ(GetLastActivity(host.c(), &kind, &address, &expected, &actual), 1);
+  ASSERT_EQ(GetLastActivity(host.c().link, &kind, &address, &expected, &actual), 1);
   EXPECT_GT(kind, 11);
   ExpectFlash(0x800, Bytes(kBlockSize, 0xFF));
 }
@@ -407,7 +407,7 @@ TEST_P(DriverAllTest, SendsANakdReplyAgain) {
   ASSERT_TRUE(host.Write({LINK_ACK}));
   EXPECT_EQ(host.Drain(), Bytes{});
   AgentStatus s{};
-  EXPECT_EQ(GetStatus(host.c(), &s), 1);
+  EXPECT_EQ(GetStatus(host.c().link, &s), 1);
 }
 
 // A request with a bad checksum is refused and not carried out; codes the driver does not
@@ -418,7 +418,7 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Bytes data = Pattern(kBlockSize + kLzssSlack, 11);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, data.data(), false, &s), 1);
   ASSERT_EQ(Settle(1).errorCount, 0u);
 
   Bytes erase = {CMD_ERASE_SECTOR};
@@ -433,7 +433,7 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   bad.insert(bad.end(), frame.begin(), frame.end());
   ASSERT_TRUE(host.Write(bad));
   EXPECT_EQ(host.Drain(), Bytes{LINK_NAK});
-  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  ASSERT_EQ(GetStatus(host.c().link, &s), 1);
   EXPECT_EQ(s.freeSlots, initial.freeSlots) << "nothing queued";
 
   // the detection agent's commands, the other kind's, an odd code and one beyond the catalogue
@@ -463,7 +463,7 @@ TEST_P(DriverAllTest, SurvivesBadRequests) {
   EXPECT_EQ(Upload(0x2400, kBlockSize), Bytes(kBlockSize, 0xFF));
   EXPECT_EQ(Upload(0, kBlockSize), Bytes(data.begin(), data.begin() + kBlockSize));
   uint16_t crc = 0;
-  ASSERT_EQ(GetCrc16(host.c(), 0, kBlockSize, 0xFFFF, &crc), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 0, kBlockSize, 0xFFFF, &crc), 1);
   EXPECT_EQ(crc, Crc16(data.data(), kBlockSize, 0xFFFF));
 }
 
@@ -473,20 +473,20 @@ TEST_P(DriverAllTest, UpdatesBlocksReadBackIntoBuffers) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Bytes image = Pattern(2 * kBlockSize + kLzssSlack, 47);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector, &image[0], false, &s), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector + kBlockSize, &image[kBlockSize], false, &s),
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, sector, &image[0], false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, sector + kBlockSize, &image[kBlockSize], false, &s),
             1);
   ASSERT_EQ(Settle(2).errorCount, 0u);
 
   uint8_t first = 0xEE, second = 0xEE;
-  ASSERT_EQ(ReadBlockToBuffer(host.c(), sector, kBlockSize, &s, &first), 1);
-  ASSERT_EQ(ReadBlockToBuffer(host.c(), sector + kBlockSize, kBlockSize, &s, &second), 1);
+  ASSERT_EQ(ReadBlockToBuffer(host.c().link, sector, kBlockSize, &s, &first), 1);
+  ASSERT_EQ(ReadBlockToBuffer(host.c().link, sector + kBlockSize, kBlockSize, &s, &second), 1);
   EXPECT_EQ(s.freeBlocks, initial.freeBlocks - 2);
   const uint8_t patch[] = "patched in the buffer";
-  ASSERT_EQ(UpdateBufferBlock(host.c(), first, 1010, patch, sizeof patch, &s), 1);
-  ASSERT_EQ(UpdateBufferBlock(host.c(), second, 0, patch, 4, &s), 1);
-  ASSERT_EQ(EraseSectorThenWriteBlocks(host.c(), sector, sector, first, 1, &s), 1);
-  ASSERT_EQ(WriteBlockGroup(host.c(), second, 1, &s), 1);
+  ASSERT_EQ(UpdateBufferBlock(host.c().link, first, 1010, patch, sizeof patch, &s), 1);
+  ASSERT_EQ(UpdateBufferBlock(host.c().link, second, 0, patch, 4, &s), 1);
+  ASSERT_EQ(EraseSectorThenWriteBlocks(host.c().link, sector, sector, first, 1, &s), 1);
+  ASSERT_EQ(WriteBlockGroup(host.c().link, second, 1, &s), 1);
   s = Settle(4);
   ASSERT_EQ(s.errorCount, 0u);
   Bytes want(image.begin(), image.begin() + 2 * kBlockSize);
@@ -500,16 +500,16 @@ TEST_P(DriverAllTest, UpdatesBlocksReadBackIntoBuffers) {
 // job fails and is reported, the driver's own code is intact and it keeps answering.
 TEST_P(DriverAllTest, NeverWritesOutsideTheFlash) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetDriverParameters(host.c(), 0, (uint8_t)GetParam().bus), 1);  // RAM at 0
+  ASSERT_EQ(SetDriverParameters(host.c().link, 0, (uint8_t)GetParam().bus), 1);  // RAM at 0
   Bytes zeros(kBlockSize + kLzssSlack, 0x00);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x100, zeros.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x100, zeros.data(), false, &s), 1);
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 0u);
   const uint8_t* image = Amd() ? kGenericImage : kGenericaImage;
   uint16_t crc = 0;
-  ASSERT_EQ(GetCrc16(host.c(), 0, 0x1000, 0xFFFF, &crc), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 0, 0x1000, 0xFFFF, &crc), 1);
   EXPECT_EQ(crc, Crc16(image, 0x1000, 0xFFFF)) << "the driver's code";
 }
 
@@ -519,17 +519,17 @@ TEST_P(DriverAllTest, ErasesAndWritesInOneRequestAndErasesTheChip) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Bytes old = Pattern(kBlockSize + kLzssSlack, 31);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), sector, old.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, sector, old.data(), false, &s), 1);
   ASSERT_EQ(Settle(1).errorCount, 0u);
 
   Bytes text(kBlockSize + kLzssSlack);
   for (uint32_t i = 0; i < text.size(); i++) text[i] = "erase, then write "[i % 18];
   Bytes noise = Pattern(kBlockSize + kLzssSlack, 37);
-  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), 0, sector, 0x400, old.data(), false, &s), 1);
-  RequestCompressorRestart(host.c().lzss);
-  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), sector, sector, sector + 0x800, text.data(),
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c().link, 0, sector, 0x400, old.data(), false, &s), 1);
+  RequestCompressorRestart(host.c().link.encoder);
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c().link, sector, sector, sector + 0x800, text.data(),
                                         true, &s), 1);
-  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c(), 2 * sector, sector, 2 * sector, noise.data(),
+  ASSERT_EQ(EraseSectorDownloadAndWrite(host.c().link, 2 * sector, sector, 2 * sector, noise.data(),
                                         true, &s), 1);
   s = Settle(4);
   ASSERT_EQ(s.errorCount, 0u);
@@ -541,7 +541,7 @@ TEST_P(DriverAllTest, ErasesAndWritesInOneRequestAndErasesTheChip) {
   ExpectFlash(sector, s1);
   ExpectFlash(2 * sector, s2);
 
-  ASSERT_EQ(EraseChip(host.c(), flashSize), 1);
+  ASSERT_EQ(EraseChip(host.c().link, flashSize), 1);
   s = Settle(4);
   ASSERT_EQ(s.errorCount, 0u);
   ExpectLastOperation(2, 0);
@@ -559,7 +559,7 @@ TEST_P(DriverAllTest, AnEmptyFrameRunsNothing) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   Bytes data = Pattern(kBlockSize + kLzssSlack, 9);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x1000, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x1000, data.data(), false, &s), 1);
   ASSERT_TRUE(host.Write({0x00, 0x00, 0x00}));
   EXPECT_EQ(host.Drain(300), Bytes{LINK_ACK});  // the frame's verdict, and no reply
   s = Settle(1);
@@ -595,7 +595,7 @@ Bytes ReadSeqReply(Host& host) {
 // request sent after it is served.
 TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(SetSequencedLink(host.c()), 1);
+  ASSERT_EQ(SetSequencedLink(host.c().link), 1);
   const LinkTiming timing = LinkTimingFor(jobBaud);
   auto quiet = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(4 * timing.quietMs)); };
   Bytes image(2 * kBlockSize + kLzssSlack);
@@ -604,7 +604,7 @@ TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   uint8_t request[kMaxRequestPayload];
   const uint8_t at0[4] = {0, 0, 0x10, 0}, at1[4] = {0, 0, 0x14, 0};
   Bytes first(request, request + BuildBlockRequest(request, kDownloadAndWriteBlock, at0, 4, image.data(), true,
-                                                    host.c().lzss));
+                                                    host.c().link.encoder));
   ASSERT_EQ(first[0], CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS);
 
   ASSERT_TRUE(host.Write(SeqFrame(0, first)));
@@ -632,7 +632,7 @@ TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   quiet();
 
   Bytes second(request, request + BuildBlockRequest(request, kDownloadAndWriteBlock, at1, 4, &image[kBlockSize],
-                                                     true, host.c().lzss));
+                                                     true, host.c().link.encoder));
   ASSERT_TRUE(host.Write(SeqFrame(1, second)));
   reply = ReadSeqReply(host);
   ASSERT_EQ(reply.size(), 16u);
@@ -677,7 +677,7 @@ TEST_P(DriverBurstTest, TakesAnAnswerAndTheNextRequestArrivingTogether) {
   }
   ASSERT_TRUE(host.Write({LINK_ACK}));
   AgentStatus s{};
-  ASSERT_EQ(GetStatus(host.c(), &s), 1);
+  ASSERT_EQ(GetStatus(host.c().link, &s), 1);
   EXPECT_EQ(s.freeBlocks, initial.freeBlocks);
   EXPECT_EQ(s.freeSlots, initial.freeSlots);
 }
@@ -698,12 +698,12 @@ TEST_P(DriverPageTest, WritesPagesOfTheSizeForItsBus) {
   uint32_t page = 256u << Wide();
   uint32_t pageStart = 0x400 + kBlockSize - page;  // the second block's last page
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@" + Hex(pageStart + 8)}));
-  ASSERT_EQ(SetWritePageSize(host.c(), 256), 1);
+  ASSERT_EQ(SetWritePageSize(host.c().link, 256), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 21);
   Bytes zeros(kBlockSize + kLzssSlack, 0x00);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, zeros.data(), false, &s), 1);
   s = Settle(2);
   EXPECT_EQ(s.blocksWritten, 1u);
   EXPECT_EQ(s.errorCount, 1u);
@@ -732,15 +732,15 @@ TEST_P(DriverLockTest, ProgramsOnlyUnlockedBlocks) {
                 FirstChipOf(FlashFamily::kIntelC3).device);
   intelPart = part;
   ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(UnlockSector(host.c(), 0), 1);
+  ASSERT_EQ(UnlockSector(host.c().link, 0), 1);
   Bytes data = Pattern(kBlockSize + kLzssSlack, 41);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, data.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, data.data(), false, &s), 1);
   s = Settle(1);
   ASSERT_EQ(s.errorCount, 0u);
   ExpectLastOperation(0, 0);
-  ASSERT_EQ(LockSector(host.c(), 0), 1);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), false, &s), 1);
+  ASSERT_EQ(LockSector(host.c().link, 0), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, data.data(), false, &s), 1);
   s = Settle(2);
   EXPECT_EQ(s.errorCount, 1u);
   EXPECT_EQ(s.blocksWritten, 1u);
@@ -761,10 +761,10 @@ using DriverNoErrorBitsTest = DriverTest;
 
 TEST_P(DriverNoErrorBitsTest, BoundsThePollWithoutTheTimeOutBit) {
   ASSERT_NO_FATAL_FAILURE(Connect({"--fault", "program@0x10"}));
-  ASSERT_EQ(SetNoErrorBits(host.c(), 1), 1);
+  ASSERT_EQ(SetNoErrorBits(host.c().link, 1), 1);
   Bytes zeros(kBlockSize + kLzssSlack, 0x00);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0, zeros.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0, zeros.data(), false, &s), 1);
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 1u);
   Activity a = LastActivity();
@@ -801,9 +801,9 @@ TEST_P(DriverProgramMethodTest, ProgramsThroughTheBufferOrInBypassAndLeavesReadM
   uint32_t written = 0;
   for (Method m : {Method{1, 0}, Method{0, 16}, Method{0, 2}, Method{1, 16}, Method{0, 0}}) {
     SCOPED_TRACE("bypass " + std::to_string(m.bypass) + ", buffer " + std::to_string(m.words));
-    ASSERT_EQ(SetProgramMethod(host.c(), m.bypass, m.words), 1);
-    ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
-    for (uint32_t at : {0u, kBlockSize}) ASSERT_EQ(DownloadAndWriteBlock(host.c(), at, data.data(), false, &s), 1);
+    ASSERT_EQ(SetProgramMethod(host.c().link, m.bypass, m.words), 1);
+    ASSERT_EQ(EraseSector(host.c().link, 0, sector, &s), 1);
+    for (uint32_t at : {0u, kBlockSize}) ASSERT_EQ(DownloadAndWriteBlock(host.c().link, at, data.data(), false, &s), 1);
     s = Settle(written += 2);
     ASSERT_EQ(s.errorCount, 0u);
     ASSERT_EQ(s.blocksWritten, written);
@@ -816,10 +816,10 @@ TEST_P(DriverProgramMethodTest, ProgramsThroughTheBufferOrInBypassAndLeavesReadM
 class DriverMissingMethodTest : public DriverTest {
  protected:
   void ExpectTheFirstWriteFails(uint8_t bypass, uint16_t words, uint32_t polled) {
-    ASSERT_EQ(SetProgramMethod(host.c(), bypass, words), 1);
+    ASSERT_EQ(SetProgramMethod(host.c().link, bypass, words), 1);
     Bytes zeros(kBlockSize + kLzssSlack, 0x00);
     AgentStatus s{};
-    ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, zeros.data(), false, &s), 1);
+    ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, zeros.data(), false, &s), 1);
     s = Settle(1);
     EXPECT_EQ(s.errorCount, 1u);
     Activity a = LastActivity();
@@ -863,19 +863,19 @@ TEST_P(DriverChipTest, RunsAndEndsWithAReset) {
   EXPECT_EQ(initial.errorCount, 0u);
   Bytes data(kBlockSize + kLzssSlack);
   for (uint32_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * i >> 4);
-  RequestCompressorRestart(host.c().lzss);
+  RequestCompressorRestart(host.c().link.encoder);
   AgentStatus s{};
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x400, data.data(), true, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x400, data.data(), true, &s), 1);
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 0u);
   EXPECT_EQ(s.blocksWritten, 1u);
   ExpectFlash(0x400, Bytes(data.begin(), data.begin() + kBlockSize));
-  ASSERT_EQ(EndSession(host.c()), 1);
+  ASSERT_EQ(EndSession(host.c().link), 1);
   EXPECT_EQ(host.Drain(), Bytes{});
   // A second session runs the programs loaded anew, not code left from the first.
   ASSERT_NO_FATAL_FAILURE(StartSession());
   Bytes again = Pattern(kBlockSize + kLzssSlack, 5);
-  ASSERT_EQ(DownloadAndWriteBlock(host.c(), 0x800, again.data(), false, &s), 1);
+  ASSERT_EQ(DownloadAndWriteBlock(host.c().link, 0x800, again.data(), false, &s), 1);
   s = Settle(1);
   EXPECT_EQ(s.errorCount, 0u);
   ExpectFlash(0x800, Bytes(again.begin(), again.begin() + kBlockSize));
@@ -918,13 +918,13 @@ TEST_P(DriverCrcTest, MatchesTheHostsCrcOverAnyRange) {
   for (uint32_t start = 0x3FC; start < 0x400; start++) {
     for (uint32_t length : lengths) {
       uint16_t seed = seeds[k++ % 3], crc = 0;
-      ASSERT_EQ(GetCrc16(host.c(), start, length, seed, &crc), 1);
+      ASSERT_EQ(GetCrc16(host.c().link, start, length, seed, &crc), 1);
       EXPECT_EQ(crc, Crc16(&content[start], length, seed)) << start << "+" << length;
     }
   }
   uint16_t first = 0, second = 0;
-  ASSERT_EQ(GetCrc16(host.c(), 7, 999, 0xFFFF, &first), 1);
-  ASSERT_EQ(GetCrc16(host.c(), 1006, 0x10003, first, &second), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 7, 999, 0xFFFF, &first), 1);
+  ASSERT_EQ(GetCrc16(host.c().link, 1006, 0x10003, first, &second), 1);
   EXPECT_EQ(second, Crc16(&content[7], 999 + 0x10003, 0xFFFF));
 }
 
@@ -942,7 +942,7 @@ TEST_P(DriverTimeTest, MeasuresTheEraseTime) {
   ASSERT_NO_FATAL_FAILURE(
       Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(0x40000, 0x00))}, 3000));
   AgentStatus s{};
-  ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+  ASSERT_EQ(EraseSector(host.c().link, 0, sector, &s), 1);
   s = Settle(0);
   ASSERT_EQ(s.errorCount, 0u);
   EXPECT_GT(s.eraseTime, 32768u / 5);
@@ -976,17 +976,17 @@ TEST_P(DriverWaitTest, AnswersWaitFreeBlocksWhenABlockFrees) {
   uint32_t erases = std::min(4u, initial.freeSlots - initial.freeBlocks);
   AgentStatus s = initial;  // with no erase to queue, the block count starts from here
   for (uint32_t i = 0; i < erases; i++)
-    ASSERT_EQ(EraseSector(host.c(), i * sector, sector, &s), 1);
+    ASSERT_EQ(EraseSector(host.c().link, i * sector, sector, &s), 1);
   Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 17);
   uint32_t sent = 0;
   while (s.freeBlocks > 0 && sent < 16) {
-    ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
+    ASSERT_EQ(DownloadAndWriteBlock(host.c().link, sent * kBlockSize, &data[sent * kBlockSize], false,
                                     &s), 1);
     sent++;
   }
   ASSERT_EQ(s.freeBlocks, 0u);
-  ASSERT_EQ(SetDriverParameters(host.c(), kBase, 16), 1);
-  ASSERT_EQ(WaitFreeBlocks(host.c(), 1, &s), 1);
+  ASSERT_EQ(SetDriverParameters(host.c().link, kBase, 16), 1);
+  ASSERT_EQ(WaitFreeBlocks(host.c().link, 1, &s), 1);
   EXPECT_GE(s.freeBlocks, 1u);
   EXPECT_GE(s.blocksWritten, 1u);
   if (erases > 0) {
@@ -1014,17 +1014,17 @@ TEST_P(DriverWaitTest, ANakBeforeTheDeferredReplyGetsOnlyThatReply) {
       {"--timing", "real", "--flash-in", FlashFile(Bytes(0x100000, 0x00))}, 8000, false));
   AgentStatus s = initial;
   if (initial.freeSlots > initial.freeBlocks) {
-    ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+    ASSERT_EQ(EraseSector(host.c().link, 0, sector, &s), 1);
   }
   Bytes data = Pattern(16 * kBlockSize + kLzssSlack, 19);
   uint32_t sent = 0;
   for (; s.freeBlocks > 0 && sent < 16; sent++)
-    ASSERT_EQ(DownloadAndWriteBlock(host.c(), sent * kBlockSize, &data[sent * kBlockSize], false,
+    ASSERT_EQ(DownloadAndWriteBlock(host.c().link, sent * kBlockSize, &data[sent * kBlockSize], false,
                                     &s), 1);
   ASSERT_EQ(s.freeBlocks, 0u);
-  ASSERT_EQ(GetStatus(host.c(), &s), 1);  // a 12-byte reply before, which must not come again
-  ASSERT_EQ(SetDuplexMode(host.c(), 1), 1);
-  ASSERT_EQ(SetDriverParameters(host.c(), kBase, 16), 1);
+  ASSERT_EQ(GetStatus(host.c().link, &s), 1);  // a 12-byte reply before, which must not come again
+  ASSERT_EQ(SetDuplexMode(host.c().link, 1), 1);
+  ASSERT_EQ(SetDriverParameters(host.c().link, kBase, 16), 1);
   Bytes frame(2 + 2 + 1);
   Bytes payload = {CMD_WAIT_FREE_BLOCKS, 1};
   BuildFrame(payload.data(), 2, frame.data(), frame.size());
@@ -1091,7 +1091,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
   ASSERT_NO_FATAL_FAILURE(
       Connect({"--timing", "real", "--flash-in", FlashFile(Bytes(flashBytes, 0x00))}, 3000));
   if (c.page) {
-    ASSERT_EQ(SetWritePageSize(host.c(), c.page), 1);
+    ASSERT_EQ(SetWritePageSize(host.c().link, c.page), 1);
   }
   // The short block fills whole pages, or a few bus words.
   uint32_t shortBytes = c.page ? c.page << Wide() : 64;
@@ -1108,7 +1108,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
   const uint32_t n = sizeof plan / sizeof plan[0];
 
   AgentStatus s{};
-  ASSERT_EQ(EraseSector(host.c(), 0, sector, &s), 1);
+  ASSERT_EQ(EraseSector(host.c().link, 0, sector, &s), 1);
   std::mt19937 rng(2026);
   auto reference = std::make_unique<LzssDecoder>();
   LzssDecoderInit(reference.get());
@@ -1116,7 +1116,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
   for (uint32_t k = 0; k < n; k++) {
     SCOPED_TRACE(k);
     if (k == 1) {
-      ASSERT_EQ(EraseSector(host.c(), sector, sector, &s), 1);
+      ASSERT_EQ(EraseSector(host.c().link, sector, sector, &s), 1);
     }
     uint32_t address = k == 0 ? 0 : sector + (k - 1) * kBlockSize;
     Bytes request = {plan[k].code};
@@ -1142,7 +1142,7 @@ TEST_P(DriverAheadTest, DecodesEachBlockWhileTheOneBeforeItPrograms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (s.freeBlocks == 0 && std::chrono::steady_clock::now() < end) {
       usleep(5000);
-      ASSERT_EQ(GetStatus(host.c(), &s), 1);
+      ASSERT_EQ(GetStatus(host.c().link, &s), 1);
     }
     ASSERT_GT(s.freeBlocks, 0u) << "no buffer freed";
     Bytes reply;

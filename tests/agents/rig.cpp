@@ -31,52 +31,52 @@ int Sim::Stop() { return child_.Stop(SIGTERM, 5000) ? child_.exitCode() : -1; }
 
 Sim::~Sim() { Stop(); }
 
-Host::~Host() { CloseComm(*ctx); }
+Host::~Host() { CloseComm(ctx->serial); }
 
 bool Host::Open(const Sim& sim, int32_t baud, int32_t minReadTimeoutMs) {
   setenv("VARNFLASH_PORT_DIR", sim.dir().c_str(), 1);
-  ctx->minReadTimeoutMs = minReadTimeoutMs;
-  return InitComm(*ctx, sim.portName().c_str(), baud) == 1;
+  ctx->serial.minReadTimeoutMs = minReadTimeoutMs;
+  return InitComm(ctx->serial, sim.portName().c_str(), baud) == 1;
 }
 
 bool Host::Write(const Bytes& b) {
   uint32_t n = 0;
-  return WriteComm(*ctx, b.data(), (uint32_t)b.size(), &n) == 1 && n == b.size();
+  return WriteComm(ctx->serial, b.data(), (uint32_t)b.size(), &n) == 1 && n == b.size();
 }
 
 Bytes Host::Read(uint32_t n) {
   Bytes b(n);
   uint32_t got = 0;
-  if (ReadComm(*ctx, b.data(), n, &got) != 1) got = 0;
+  if (ReadComm(ctx->serial, b.data(), n, &got) != 1) got = 0;
   b.resize(got);
   return b;
 }
 
 Bytes Host::Drain(int quietMs) {
   Bytes all;
-  int32_t saved = ctx->minReadTimeoutMs;
-  ctx->minReadTimeoutMs = quietMs;
-  UseNormalReadTimeouts(*ctx);
+  int32_t saved = ctx->serial.minReadTimeoutMs;
+  ctx->serial.minReadTimeoutMs = quietMs;
+  UseNormalReadTimeouts(ctx->serial);
   for (;;) {
     uint8_t b;
     uint32_t got = 0;
-    if (ReadComm(*ctx, &b, 1, &got) != 1 || got == 0) break;
+    if (ReadComm(ctx->serial, &b, 1, &got) != 1 || got == 0) break;
     all.push_back(b);
   }
-  ctx->minReadTimeoutMs = saved;
-  UseNormalReadTimeouts(*ctx);
+  ctx->serial.minReadTimeoutMs = saved;
+  UseNormalReadTimeouts(ctx->serial);
   return all;
 }
 
 bool Host::BootAgent(int32_t jobBaud) {
-  return DownloadBootLoader(*ctx, kBootLoaderImage, kBootLoaderImageSize) == 1 &&
-         SendProgramToLoader(*ctx, kDetectionAgentImage, kDetectionAgentImageSize, jobBaud) == 1 &&
-         VerifyDetectionAgent(*ctx, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
+  return DownloadBootLoader(ctx->serial, kBootLoaderImage, kBootLoaderImageSize) == 1 &&
+         SendProgramToLoader(ctx->serial, kDetectionAgentImage, kDetectionAgentImageSize, jobBaud) == 1 &&
+         VerifyDetectionAgent(ctx->link, kDetectionAgentImage, kDetectionAgentImageSize) == 1;
 }
 
 bool Host::StartDriver(bool amd) {
-  return amd ? DownloadAgentImage(*ctx, kGenericImage, kGenericImageSize) == 1
-             : DownloadAgentImage(*ctx, kGenericaImage, kGenericaImageSize) == 1;
+  return amd ? DownloadAgentImage(ctx->link, kGenericImage, kGenericImageSize) == 1
+             : DownloadAgentImage(ctx->link, kGenericaImage, kGenericaImageSize) == 1;
 }
 
 Bytes Req(std::initializer_list<uint8_t> payload) { return Bytes(payload); }
@@ -86,11 +86,11 @@ void PutBe32(Bytes& b, uint32_t v) {
 }
 
 int Exchange(Host& h, const Bytes& payload, Bytes* reply, int32_t expected) {
-  if (SendPacket(h.c(), payload.data(), (uint32_t)payload.size()) != 1) return 0;
+  if (SendPacket(h.c().link, payload.data(), (uint32_t)payload.size()) != 1) return 0;
   if (!reply) return 1;
   reply->assign(kMaxReplyPayload, 0);
   uint32_t n = 0;
-  if (ReceivePacket(h.c(), reply->data(), &n, expected) != 1) return 0;
+  if (ReceivePacket(h.c().link, reply->data(), &n, expected) != 1) return 0;
   reply->resize(n);
   return 1;
 }

@@ -294,8 +294,8 @@ TEST_F(Engine, CopyFileToFlashRejectsAnUnknownMode) {
   ctx->chips.chosen = &chip;
   ctx->state = InputFileOpened;
   CopyFileToFlash(2);
-  EXPECT_EQ(ctx->updateSectors, 1u);
-  EXPECT_EQ(ctx->eraseWholeChips, 0u);
+  EXPECT_EQ(ctx->flash.updateSectors, 1u);
+  EXPECT_EQ(ctx->flash.eraseWholeChips, 0u);
   EXPECT_EQ(ctx->state, CopyToFlashInProgress);
   ctx->chips.chosen = nullptr;
 }
@@ -332,9 +332,9 @@ TEST_F(Engine, CopyFlashToFileStaysInsideTheChip) {
 
 TEST_F(Engine, SetParameter) {
   EngineContext* ctx = CurrentContext();
-  EXPECT_EQ(ctx->minReadTimeoutMs, 2000);
+  EXPECT_EQ(ctx->serial.minReadTimeoutMs, 2000);
   EXPECT_EQ(SetParameter(0, -5), 0);
-  EXPECT_EQ(ctx->minReadTimeoutMs, -5);
+  EXPECT_EQ(ctx->serial.minReadTimeoutMs, -5);
   EXPECT_EQ(SetParameter(1, 1), 0);
   EXPECT_EQ(ctx->fullDuplex, 1);
   EXPECT_EQ(SetParameter(1, 0), 0);
@@ -354,9 +354,9 @@ TEST_F(Engine, SmallOperations) {
   EXPECT_EQ(GetEngineVersion(version), 0);
   EXPECT_STREQ(version, "2.21");
   EngineContext* ctx = CurrentContext();
-  EXPECT_EQ(ctx->compressionEnabled, 1u);  // attached, not created on first use
+  EXPECT_EQ(ctx->flash.compressionEnabled, 1u);  // attached, not created on first use
   EXPECT_EQ(DisableCompression(), 0);
-  EXPECT_EQ(ctx->compressionEnabled, 0u);
+  EXPECT_EQ(ctx->flash.compressionEnabled, 0u);
   EXPECT_EQ(EngineThreadControl(7), 1);
   EXPECT_EQ(CurrentContext(), ctx);
 }
@@ -418,7 +418,7 @@ TEST_F(Engine, The65thThreadHasAContextButNoSlot) {
       std::unique_lock<std::mutex> lock(m);
       EngineThreadControl(ThreadAttach);  // in order: attach under the lock
       tids[i] = Tid();
-      compressed[i] = CurrentContext() != nullptr && CurrentContext()->compressionEnabled;
+      compressed[i] = CurrentContext() != nullptr && CurrentContext()->flash.compressionEnabled;
       attached++;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
@@ -463,8 +463,8 @@ TEST_F(Engine, AThreadThatNeverAttachedGetsAContextWithCompressionOff) {
     EngineContext* ctx = CurrentContext();
     if (ctx == nullptr) std::abort();
     seen.state = ctx->state;
-    seen.compressionEnabled = ctx->compressionEnabled;
-    seen.minReadTimeoutMs = ctx->minReadTimeoutMs;
+    seen.flash.compressionEnabled = ctx->flash.compressionEnabled;
+    seen.serial.minReadTimeoutMs = ctx->serial.minReadTimeoutMs;
     ctx->progress.percentTransferred = 9;
     std::unique_lock<std::mutex> lock(m);
     tid = Tid();
@@ -478,8 +478,8 @@ TEST_F(Engine, AThreadThatNeverAttachedGetsAContextWithCompressionOff) {
     cv.wait(lock, [&] { return ready; });
   }
   EXPECT_EQ(seen.state, NotConnected);
-  EXPECT_EQ(seen.compressionEnabled, 0u);
-  EXPECT_EQ(seen.minReadTimeoutMs, 2000);
+  EXPECT_EQ(seen.flash.compressionEnabled, 0u);
+  EXPECT_EQ(seen.serial.minReadTimeoutMs, 2000);
   ProgressInfo p{};
   EXPECT_EQ(GetProgress(tid, &p), 0);  // registered like an attached thread
   EXPECT_FLOAT_EQ(p.percentTransferred, 9);

@@ -16,12 +16,12 @@
 
 std::vector<uint32_t> g_writeSizes;
 
-extern "C" int __real__Z9WriteCommR13EngineContextPKvjPj(EngineContext&, const void*, uint32_t,
+extern "C" int __real__Z9WriteCommR11SerialStatePKvjPj(SerialState&, const void*, uint32_t,
                                                           uint32_t*);
-extern "C" int __wrap__Z9WriteCommR13EngineContextPKvjPj(EngineContext& ctx, const void* buf,
+extern "C" int __wrap__Z9WriteCommR11SerialStatePKvjPj(SerialState& port, const void* buf,
                                                           uint32_t count, uint32_t* written) {
   g_writeSizes.push_back(count);
-  return __real__Z9WriteCommR13EngineContextPKvjPj(ctx, buf, count, written);
+  return __real__Z9WriteCommR11SerialStatePKvjPj(port, buf, count, written);
 }
 
 namespace {
@@ -106,10 +106,10 @@ class BootLoad : public ::testing::Test {
     g_writeSizes.clear();
   }
   void TearDown() override {
-    if (ctx_) CloseComm(*ctx_);
+    if (ctx_) CloseComm(ctx_->serial);
   }
   PtyPeer pty_{3};
-  std::unique_ptr<EngineContext> ctx_;
+  std::unique_ptr<TestPort> ctx_;
 };
 
 TEST(BootLoaderChecksum, SumsLittleEndianWords) {
@@ -125,7 +125,7 @@ TEST_F(BootLoad, SendsEveryByteAfterThePreviousEchoAndChecksTheSum) {
   Open(2000);
   Bytes image = TestImage(472);
   BootRomPeer rom(pty_, RomFault::kNone);
-  EXPECT_EQ(DownloadBootLoader(*ctx_, image.data(), 472), 1);
+  EXPECT_EQ(DownloadBootLoader(ctx_->serial, image.data(), 472), 1);
   rom.Join();
   Bytes expected = {BOOT_ROM_PROBE, 0x00, BOOT_ACK, 472 & 0xFF, 472 >> 8};
   expected.insert(expected.end(), image.begin(), image.end());
@@ -159,7 +159,7 @@ TEST_F(BootLoad, FailuresStopAtTheFaultyStep) {
   for (const auto& c : cases) {
     LogLines().clear();
     BootRomPeer rom(pty_, c.fault, c.wrongEchoAt, 400);
-    EXPECT_EQ(DownloadBootLoader(*ctx_, image.data(), 64), 0);
+    EXPECT_EQ(DownloadBootLoader(ctx_->serial, image.data(), 64), 0);
     rom.Join();
     PeerSleepMs(50);
     Bytes late = pty_.ReadUntilQuiet(50, 500);
@@ -176,7 +176,7 @@ TEST_F(BootLoad, AnUnansweredProbeCostsTheShortDeadlineAndSucceeds) {
   Bytes image = TestImage(472);
   BootRomPeer rom(pty_, RomFault::kSilent);
   int64_t start = PeerNowMs();
-  EXPECT_EQ(DownloadBootLoader(*ctx_, image.data(), 472), 1);
+  EXPECT_EQ(DownloadBootLoader(ctx_->serial, image.data(), 472), 1);
   int64_t ms = PeerNowMs() - start;
   EXPECT_GE(ms, 103);
   EXPECT_LT(ms, 700);
@@ -228,11 +228,11 @@ TEST_F(BootLoad, SProtocolSwitchesTo115200OnlyForFastJobs) {
   framed.insert(framed.end(), {0, 0, 0, 0});
   std::vector<uint32_t> pieces = {6, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 332, 4};
   for (int job : {57600, 115200, 921600}) {
-    ASSERT_EQ(SetCommBaud(*ctx_, 38400), 1);
+    ASSERT_EQ(SetCommBaud(ctx_->serial, 38400), 1);
     g_writeSizes.clear();
     bool fast = job >= 115200;
     LoaderPeer loader(pty_, fast, BOOT_ACK);
-    EXPECT_EQ(SendProgramToLoader(*ctx_, image.data(), 5452, job), 1) << job;
+    EXPECT_EQ(SendProgramToLoader(ctx_->serial, image.data(), 5452, job), 1) << job;
     loader.Join();
     Bytes expected = fast ? Bytes{BOOT_LOADER_COMMAND, BOOT_LOADER_TO_115200} : Bytes{};
     expected.insert(expected.end(), framed.begin(), framed.end());
@@ -252,7 +252,7 @@ TEST_F(BootLoad, SProtocolNeedsTheClosingAck) {
   Bytes image = TestImage(100);
   for (uint8_t answer : {uint8_t{0}, uint8_t{LINK_NAK}}) {
     LoaderPeer loader(pty_, false, answer);
-    EXPECT_EQ(SendProgramToLoader(*ctx_, image.data(), 100, 38400), 0) << int(answer);
+    EXPECT_EQ(SendProgramToLoader(ctx_->serial, image.data(), 100, 38400), 0) << int(answer);
     loader.Join();
     EXPECT_EQ(loader.received.size(), 6u + 100 + 4);
   }

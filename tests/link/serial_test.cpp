@@ -65,12 +65,12 @@ TEST(InitComm, FailsOnMissingDeviceAndOnNonTerminal) {
   peer.UsePortDir();
   std::ofstream(peer.dir() + "/COM5") << "not a terminal";
   auto ctx = NewContext();
-  EXPECT_EQ(InitComm(*ctx, "COM9", 38400), 0);
+  EXPECT_EQ(InitComm(ctx->serial, "COM9", 38400), 0);
   EXPECT_EQ(ctx->serial.fd, 0);
-  EXPECT_EQ(InitComm(*ctx, "COM5", 38400), 0);
+  EXPECT_EQ(InitComm(ctx->serial, "COM5", 38400), 0);
   EXPECT_EQ(ctx->serial.fd, 0);
   unlink((peer.dir() + "/COM5").c_str());
-  CloseComm(*ctx);  // nothing open: nothing happens
+  CloseComm(ctx->serial);  // nothing open: nothing happens
 }
 
 TEST(InitComm, SecondOpenFailsUntilTheFirstCloses) {
@@ -79,13 +79,13 @@ TEST(InitComm, SecondOpenFailsUntilTheFirstCloses) {
   peer.UsePortDir();
   auto a = NewContext();
   auto b = NewContext();
-  ASSERT_EQ(InitComm(*a, "COM3", 38400), 1);
-  EXPECT_EQ(InitComm(*b, "COM3", 38400), 0);
+  ASSERT_EQ(InitComm(a->serial, "COM3", 38400), 1);
+  EXPECT_EQ(InitComm(b->serial, "COM3", 38400), 0);
   EXPECT_EQ(b->serial.fd, 0);
-  CloseComm(*a);
+  CloseComm(a->serial);
   EXPECT_EQ(a->serial.fd, 0);
-  ASSERT_EQ(InitComm(*b, "COM3", 38400), 1);
-  CloseComm(*b);
+  ASSERT_EQ(InitComm(b->serial, "COM3", 38400), 1);
+  CloseComm(b->serial);
 }
 
 TEST(InitComm, ConfiguresRawAndDiscardsPendingInput) {
@@ -94,7 +94,7 @@ TEST(InitComm, ConfiguresRawAndDiscardsPendingInput) {
   peer.UsePortDir();
   ASSERT_EQ(peer.Write("stale bytes from a running receiver", 35), 35u);
   auto ctx = NewContext(300);
-  ASSERT_EQ(InitComm(*ctx, "COM4", 38400), 1);
+  ASSERT_EQ(InitComm(ctx->serial, "COM4", 38400), 1);
   termios2 t = Settings(peer);
   EXPECT_EQ(t.c_ospeed, 38400u);
   EXPECT_EQ(t.c_ispeed, 38400u);
@@ -107,20 +107,20 @@ TEST(InitComm, ConfiguresRawAndDiscardsPendingInput) {
 
   uint8_t buf[64];
   uint32_t got = 99;
-  EXPECT_EQ(ReadComm(*ctx, buf, sizeof buf, &got), 1);
+  EXPECT_EQ(ReadComm(ctx->serial, buf, sizeof buf, &got), 1);
   EXPECT_EQ(got, 0u);
 
   // Bytes are passed through untranslated both ways.
   const uint8_t bin[] = {0x0D, 0x0A, 0x00, 0x11, 0x13, 0x7F, 0xFF, 0x03};
   ASSERT_EQ(peer.Write(bin, sizeof bin), sizeof bin);
-  EXPECT_EQ(ReadComm(*ctx, buf, sizeof bin, &got), 1);
+  EXPECT_EQ(ReadComm(ctx->serial, buf, sizeof bin, &got), 1);
   ASSERT_EQ(got, sizeof bin);
   EXPECT_EQ(memcmp(buf, bin, sizeof bin), 0);
   uint32_t written = 0;
-  EXPECT_EQ(WriteComm(*ctx, bin, sizeof bin, &written), 1);
+  EXPECT_EQ(WriteComm(ctx->serial, bin, sizeof bin, &written), 1);
   EXPECT_EQ(written, sizeof bin);
   EXPECT_EQ(peer.ReadExact(sizeof bin, 1000), std::vector<uint8_t>(bin, bin + sizeof bin));
-  CloseComm(*ctx);
+  CloseComm(ctx->serial);
 }
 
 TEST(ReadComm, KeepsTheDeadlineOfEachProfile) {
@@ -129,45 +129,45 @@ TEST(ReadComm, KeepsTheDeadlineOfEachProfile) {
   ASSERT_NE(ctx, nullptr);
   uint8_t buf[8];
   uint32_t got = 99;
-  int64_t ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 2, &got), 1); });
+  int64_t ms = TimeMs([&] { EXPECT_EQ(ReadComm(ctx->serial, buf, 2, &got), 1); });
   EXPECT_EQ(got, 0u);
   EXPECT_GE(ms, 2007);
   EXPECT_LT(ms, 2600);
 
-  UseShortReadTimeouts(*ctx);
-  ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 2, &got), 1); });
+  UseShortReadTimeouts(ctx->serial);
+  ms = TimeMs([&] { EXPECT_EQ(ReadComm(ctx->serial, buf, 2, &got), 1); });
   EXPECT_EQ(got, 0u);
   EXPECT_GE(ms, 107);
   EXPECT_LT(ms, 600);
 
-  ctx->minReadTimeoutMs = 19;  // constant 0: only 4 ms per byte
-  UseShortReadTimeouts(*ctx);
-  ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 3, &got), 1); });
+  ctx->serial.minReadTimeoutMs = 19;  // constant 0: only 4 ms per byte
+  UseShortReadTimeouts(ctx->serial);
+  ms = TimeMs([&] { EXPECT_EQ(ReadComm(ctx->serial, buf, 3, &got), 1); });
   EXPECT_GE(ms, 11);
   EXPECT_LT(ms, 400);
 
   // A complete read returns as soon as its bytes are there.
-  UseNormalReadTimeouts(*ctx);
+  UseNormalReadTimeouts(ctx->serial);
   ASSERT_EQ(peer.Write("12345", 5), 5u);
-  ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 5, &got), 1); });
+  ms = TimeMs([&] { EXPECT_EQ(ReadComm(ctx->serial, buf, 5, &got), 1); });
   EXPECT_EQ(got, 5u);
   EXPECT_LT(ms, 1000);
-  CloseComm(*ctx);
+  CloseComm(ctx->serial);
 }
 
 TEST(ReadComm, IntervalEndsAReadAfterThePeerPauses) {
   PtyPeer peer(3);
   auto ctx = OpenPeerPort(peer, 20000);  // short profile: interval 500 ms, deadline 1000 + 4 ms/byte
   ASSERT_NE(ctx, nullptr);
-  UseShortReadTimeouts(*ctx);
+  UseShortReadTimeouts(ctx->serial);
   uint8_t buf[8];
   uint32_t got = 0;
   ASSERT_EQ(peer.Write("ab", 2), 2u);
-  int64_t ms = TimeMs([&] { EXPECT_EQ(ReadComm(*ctx, buf, 8, &got), 1); });
+  int64_t ms = TimeMs([&] { EXPECT_EQ(ReadComm(ctx->serial, buf, 8, &got), 1); });
   EXPECT_EQ(got, 2u);
   EXPECT_GE(ms, 499);
   EXPECT_LT(ms, 950);
-  CloseComm(*ctx);
+  CloseComm(ctx->serial);
 }
 
 TEST(SetCommBaud, EveryRateReachesThePeerAndTheSameRateLeavesTheDeviceAlone) {
@@ -176,7 +176,7 @@ TEST(SetCommBaud, EveryRateReachesThePeerAndTheSameRateLeavesTheDeviceAlone) {
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(peer.HostBaud(), 38400);
   for (int baud : {4800, 9600, 19200, 57600, 115200, 230400, 307200, 460800, 921600, 38400}) {
-    ASSERT_EQ(SetCommBaud(*ctx, baud), 1) << baud;
+    ASSERT_EQ(SetCommBaud(ctx->serial, baud), 1) << baud;
     termios2 t = Settings(peer);
     EXPECT_EQ(t.c_ospeed, static_cast<speed_t>(baud));
     EXPECT_EQ(t.c_ispeed, static_cast<speed_t>(baud));
@@ -186,10 +186,10 @@ TEST(SetCommBaud, EveryRateReachesThePeerAndTheSameRateLeavesTheDeviceAlone) {
   termios2 t = Settings(peer);
   t.c_ospeed = t.c_ispeed = 9600;
   ASSERT_EQ(ioctl(peer.master(), TCSETS2, &t), 0);
-  EXPECT_EQ(SetCommBaud(*ctx, 38400), 1);
+  EXPECT_EQ(SetCommBaud(ctx->serial, 38400), 1);
   EXPECT_EQ(peer.HostBaud(), 9600);
-  CloseComm(*ctx);
-  EXPECT_EQ(SetCommBaud(*ctx, 57600), 0);  // no port
+  CloseComm(ctx->serial);
+  EXPECT_EQ(SetCommBaud(ctx->serial, 57600), 0);  // no port
 }
 
 TEST(CloseComm, RestoresTheSettingsFoundAtOpen) {
@@ -199,10 +199,10 @@ TEST(CloseComm, RestoresTheSettingsFoundAtOpen) {
   auto before = peer.RawSettings();
   ASSERT_FALSE(before.empty());
   auto ctx = NewContext();
-  ASSERT_EQ(InitComm(*ctx, "COM3", 38400), 1);
-  ASSERT_EQ(SetCommBaud(*ctx, 307200), 1);
+  ASSERT_EQ(InitComm(ctx->serial, "COM3", 38400), 1);
+  ASSERT_EQ(SetCommBaud(ctx->serial, 307200), 1);
   EXPECT_NE(peer.RawSettings(), before);
-  CloseComm(*ctx);
+  CloseComm(ctx->serial);
   EXPECT_EQ(peer.RawSettings(), before);
   EXPECT_EQ(ctx->serial.fd, 0);
 }
@@ -212,22 +212,22 @@ TEST(WaitCommEvent, SeesInputAndIsBoundedByTheNormalReadTimeout) {
   auto ctx = OpenPeerPort(peer, 200);
   ASSERT_NE(ctx, nullptr);
   uint32_t events = 0;
-  EXPECT_EQ(WaitCommEvent(*ctx, &events), kCommEventFailed);  // no mask set
-  ASSERT_EQ(SetCommEventMask(*ctx, kEvRxChar | kEvErr), 1);
-  int64_t ms = TimeMs([&] { EXPECT_EQ(WaitCommEvent(*ctx, &events), kCommEventTimedOut); });
+  EXPECT_EQ(WaitCommEvent(ctx->serial, &events), kCommEventFailed);  // no mask set
+  ASSERT_EQ(SetCommEventMask(ctx->serial, kEvRxChar | kEvErr), 1);
+  int64_t ms = TimeMs([&] { EXPECT_EQ(WaitCommEvent(ctx->serial, &events), kCommEventTimedOut); });
   EXPECT_GE(ms, 203);
   EXPECT_LT(ms, 800);
   ASSERT_EQ(peer.Write("xyz", 3), 3u);
-  EXPECT_EQ(WaitCommEvent(*ctx, &events), kCommEventSeen);
+  EXPECT_EQ(WaitCommEvent(ctx->serial, &events), kCommEventSeen);
   EXPECT_EQ(events, kEvRxChar);
   uint32_t waiting = 0;
   PeerSleepMs(20);
-  EXPECT_EQ(ClearCommError(*ctx, &waiting), 1);
+  EXPECT_EQ(ClearCommError(ctx->serial, &waiting), 1);
   EXPECT_EQ(waiting, 3u);
-  EXPECT_EQ(PurgeComm(*ctx), 1);
-  EXPECT_EQ(ClearCommError(*ctx, &waiting), 1);
+  EXPECT_EQ(PurgeComm(ctx->serial), 1);
+  EXPECT_EQ(ClearCommError(ctx->serial, &waiting), 1);
   EXPECT_EQ(waiting, 0u);
-  CloseComm(*ctx);
+  CloseComm(ctx->serial);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(WakeUp, ASilentReceiverIsReadyAtOnce) {
   FirmwareBehaviour b;
   b.stopTalkingAfterBytes = 0;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 1);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 1);
   fw.Stop();
   EXPECT_EQ(Steps(), (std::vector<std::string>{"Target is silent"}));
   EXPECT_TRUE(fw.Received().empty());
@@ -46,7 +46,7 @@ TEST_F(WakeUp, NmeaAt4800IsSwitchedToBinaryAt38400ThenBooted) {
   FirmwareBehaviour b;
   b.baud = 4800;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 1);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 1);
   fw.Stop();
   EXPECT_EQ(Steps(), (std::vector<std::string>{
                          "Baud rate: 4800", "Protocol: NMEA",
@@ -68,7 +68,7 @@ TEST_F(WakeUp, AReceiverObeyingOnlyTheAlternativeFrameAt115200) {
   b.protocol = kProtocolBinary;
   b.obeysInternalBoot = false;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 1);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 1);
   fw.Stop();
   EXPECT_EQ(Steps(), (std::vector<std::string>{
                          "Baud rate: 115200", "Protocol: VARN",
@@ -91,7 +91,7 @@ TEST_F(WakeUp, AReceiverThatNeverGoesSilentFails) {
   b.obeysInternalBoot = false;
   b.obeysAltInternalBoot = false;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 0);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 0);
   EXPECT_TRUE(Logged("Can not force target to execute internal boot code"));
   EXPECT_FALSE(Logged("Target is ready for flashing"));
 }
@@ -100,7 +100,7 @@ TEST_F(WakeUp, GarbageEverywhereFailsDetection) {
   FirmwareBehaviour b;
   b.garbageOnly = true;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 0);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 0);
   EXPECT_EQ(Steps(), (std::vector<std::string>{"Protocol detection failed"}));
 }
 
@@ -109,17 +109,17 @@ TEST_F(WakeUp, PreambleFrameGoesOutAt57600AndTheRateReturnsWhenSilent) {
     FirmwareBehaviour b;
     b.stopTalkingAfterBytes = 0;
     FirmwarePeer fw(pty_, b);
-    SendPreambleFrame(*ctx_);
+    SendPreambleFrame(ctx_->serial);
     fw.Stop();
     EXPECT_EQ(fw.Received(), kPreamble);
     EXPECT_EQ(fw.HostBaudWhenReceived(kPreamble), 57600);
     EXPECT_EQ(pty_.HostBaud(), 38400);
   }
-  ASSERT_EQ(SetCommBaud(*ctx_, 38400), 1);
+  ASSERT_EQ(SetCommBaud(ctx_->serial, 38400), 1);
   FirmwareBehaviour b;
   b.garbageOnly = true;
   FirmwarePeer fw(pty_, b);
-  SendPreambleFrame(*ctx_);
+  SendPreambleFrame(ctx_->serial);
   EXPECT_EQ(pty_.HostBaud(), 57600);  // still talking: left at 57600
 }
 
@@ -130,9 +130,9 @@ TEST_F(WakeUp, AReceiverSilentOnlyAfterThePreambleCheckIsAddressedAt38400) {
   FirmwareBehaviour b;
   b.stopTalkingAfterMs = 1600;  // between the preamble's check (1 s) and the wake-up's (2 s)
   FirmwarePeer fw(pty_, b);
-  SendPreambleFrame(*ctx_);
+  SendPreambleFrame(ctx_->serial);
   ASSERT_EQ(pty_.HostBaud(), 57600);
-  EXPECT_EQ(ForceInternalBoot(*ctx_), 1);
+  EXPECT_EQ(ForceInternalBoot(ctx_->serial), 1);
   fw.Stop();
   EXPECT_EQ(pty_.HostBaud(), 38400);
   EXPECT_EQ(Steps(), (std::vector<std::string>{"Target is silent", "Setting baud rate to 38400 baud"}));

@@ -17,11 +17,11 @@
 int g_errorBaud = 0;
 int g_errorEvents = 0;
 
-extern "C" CommEventResult __real__Z13WaitCommEventR13EngineContextPj(EngineContext&, uint32_t*);
-extern "C" CommEventResult __wrap__Z13WaitCommEventR13EngineContextPj(EngineContext& ctx,
+extern "C" CommEventResult __real__Z13WaitCommEventR11SerialStatePj(SerialState&, uint32_t*);
+extern "C" CommEventResult __wrap__Z13WaitCommEventR11SerialStatePj(SerialState& port,
                                                                      uint32_t* events) {
-  CommEventResult r = __real__Z13WaitCommEventR13EngineContextPj(ctx, events);
-  if (r == kCommEventSeen && ctx.serial.baudRate == g_errorBaud && g_errorEvents > 0) {
+  CommEventResult r = __real__Z13WaitCommEventR11SerialStatePj(port, events);
+  if (r == kCommEventSeen && port.baudRate == g_errorBaud && g_errorEvents > 0) {
     g_errorEvents--;
     *events = kEvErr;
   }
@@ -150,7 +150,7 @@ TEST_F(Detection, FindsNmeaAt4800AfterTwoRatesOfGarbage) {
   b.baud = 4800;
   FirmwarePeer fw(pty_, b);
   int32_t baud = -1, protocol = -1;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectFound);
   EXPECT_EQ(baud, 4800);
   EXPECT_EQ(protocol, kProtocolNmea);
   fw.Stop();
@@ -167,7 +167,7 @@ TEST_F(Detection, FindsTheBinaryProtocolAtTheLastRate) {
   b.protocol = kProtocolBinary;
   FirmwarePeer fw(pty_, b);
   int32_t baud = -1, protocol = -1;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectFound);
   EXPECT_EQ(baud, 115200);
   EXPECT_EQ(protocol, kProtocolBinary);
   EXPECT_EQ(CountLogged("Unknown protocol buffer: "), 5);
@@ -181,7 +181,7 @@ TEST_F(Detection, GarbageAtEveryRateFindsNothing) {
   b.garbageOnly = true;
   FirmwarePeer fw(pty_, b);
   int32_t baud = -1, protocol = -1;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectNoneFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectNoneFound);
   EXPECT_EQ(baud, 0);
   EXPECT_EQ(protocol, 0);
   EXPECT_EQ(CountLogged("Unknown protocol buffer: "), 6);
@@ -193,7 +193,7 @@ TEST_F(Detection, AReceiverThatStopsTalkingCostsOneBoundedWaitPerRate) {
   FirmwarePeer fw(pty_, b);
   int32_t baud = -1, protocol = -1;
   int64_t start = PeerNowMs();
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectNoneFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectNoneFound);
   int64_t ms = PeerNowMs() - start;
   EXPECT_GE(ms, 6 * 104 - 10);
   EXPECT_LT(ms, 6 * 104 + 1500);
@@ -207,7 +207,7 @@ TEST_F(Detection, LineErrorsGiveARateUpAfterTheTenthButAFewDoNot) {
   int32_t baud = -1, protocol = -1;
   g_errorBaud = 57600;  // errors without end at 57600
   g_errorEvents = 1000;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectFound);
   EXPECT_TRUE(Logged("State: ERROR No errors: 10\n"));
   EXPECT_EQ(baud, 4800);
   EXPECT_EQ(g_errorEvents, 990);
@@ -215,7 +215,7 @@ TEST_F(Detection, LineErrorsGiveARateUpAfterTheTenthButAFewDoNot) {
   LogLines().clear();
   g_errorBaud = 4800;  // a few errors, then clean batches: found there all the same
   g_errorEvents = 3;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx_, &baud, &protocol), kDetectFound);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx_->serial, &baud, &protocol), kDetectFound);
   EXPECT_EQ(baud, 4800);
   EXPECT_EQ(protocol, kProtocolNmea);
   EXPECT_EQ(g_errorEvents, 0);
@@ -225,16 +225,16 @@ TEST_F(Detection, LineErrorsGiveARateUpAfterTheTenthButAFewDoNot) {
 
 TEST_F(Detection, IsCommSilentReadsTheLineOnce) {
   int64_t start = PeerNowMs();
-  EXPECT_EQ(IsCommSilent(*ctx_), 1);
+  EXPECT_EQ(IsCommSilent(ctx_->serial), 1);
   int64_t ms = PeerNowMs() - start;
   EXPECT_GE(ms, 139);
   EXPECT_LT(ms, 700);
   pty_.Write("\x01\x02\xab", 3);
-  EXPECT_EQ(IsCommSilent(*ctx_), 1);  // what was waiting is purged first
+  EXPECT_EQ(IsCommSilent(ctx_->serial), 1);  // what was waiting is purged first
   FirmwareBehaviour b;
   b.garbageOnly = true;
   FirmwarePeer fw(pty_, b);
-  EXPECT_EQ(IsCommSilent(*ctx_), 0);
+  EXPECT_EQ(IsCommSilent(ctx_->serial), 0);
   EXPECT_EQ(CountLogged("Comm silent buffer: "), 1);
 }
 
@@ -247,8 +247,8 @@ TEST(DetectionOnAHungUpPort, FailsAsAPortFailure) {
   ASSERT_NE(ctx, nullptr);
   pty.HangUp();
   int32_t baud = -1, protocol = -1;
-  EXPECT_EQ(DetectBaudRateAndProtocol(*ctx, &baud, &protocol), kDetectPortFailure);
-  CloseComm(*ctx);
+  EXPECT_EQ(DetectBaudRateAndProtocol(ctx->serial, &baud, &protocol), kDetectPortFailure);
+  CloseComm(ctx->serial);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class OpenInputFileTest : public ::testing::Test {
     ctx_->state = Connected;
     ctx_->flashBase = 0x41000000;  // chip select 1, offset 0
     ctx_->chips.chosen = &chip_;
-    ctx_->logCallback = nullptr;
+    ctx_->log.callback = nullptr;
     logLines.clear();
   }
 
@@ -59,7 +59,7 @@ class OpenInputFileTest : public ::testing::Test {
     ReleaseImageBuffers(ctx_->image);
     ctx_->chips.chosen = nullptr;
     ctx_->state = NotConnected;
-    ctx_->logCallback = nullptr;
+    ctx_->log.callback = nullptr;
   }
 
   int Open(const std::string& name, const std::string& content) {
@@ -89,8 +89,8 @@ class OpenInputFileTest : public ::testing::Test {
 };
 
 TEST_F(OpenInputFileTest, ImageIsAlignedToWholeBlocksWithErasedSlack) {
-  ctx_->compressionEnabled = 1;
-  ctx_->lzss.restartPending = 0;
+  ctx_->flash.compressionEnabled = 1;
+  ctx_->link.encoder.restartPending = 0;
   ASSERT_EQ(Open("x.srec", "S1061234AABBCC82\nS9030000FC\n"), 0);
   EXPECT_EQ(ctx_->state, InputFileOpened);
   EXPECT_EQ(ctx_->file, nullptr);
@@ -105,7 +105,7 @@ TEST_F(OpenInputFileTest, ImageIsAlignedToWholeBlocksWithErasedSlack) {
   EXPECT_EQ(im.imageBuffer[0x235], 0xBB);
   EXPECT_EQ(im.imageBuffer[0x233], 0xFF);
   for (uint32_t i = 0; i < kLzssSlack; i++) EXPECT_EQ(im.imageBuffer[0x400 + i], 0xFF);
-  EXPECT_EQ(ctx_->lzss.restartPending, 1u);
+  EXPECT_EQ(ctx_->link.encoder.restartPending, 1u);
 }
 
 TEST_F(OpenInputFileTest, LogLinesOnlyWithACallback) {
@@ -113,7 +113,7 @@ TEST_F(OpenInputFileTest, LogLinesOnlyWithACallback) {
   EXPECT_TRUE(logLines.empty());
   ReleaseImageBuffers(ctx_->image);
   ctx_->state = Connected;
-  ctx_->logCallback = CollectLog;
+  ctx_->log.callback = CollectLog;
   ASSERT_EQ(OpenInputFile(path_.c_str(), &info_), 0);
   std::vector<std::string> want = {
       "Input file successfully opened",

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/context.h"
+#include "tests/protocol/log_capture.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -24,7 +24,7 @@ struct Stream {
 };
 Stream stream;
 
-int StreamRead(EngineContext&, void* buffer, uint32_t count, uint32_t* bytesRead) {
+int StreamRead(PacketState&, void* buffer, uint32_t count, uint32_t* bytesRead) {
   size_t n = stream.size - stream.pos;
   if (n > count) n = count;
   if (stream.readLimit && n > stream.readLimit) n = stream.readLimit;
@@ -34,14 +34,14 @@ int StreamRead(EngineContext&, void* buffer, uint32_t count, uint32_t* bytesRead
   return 1;
 }
 
-int StreamWrite(EngineContext&, const void*, uint32_t count, uint32_t* bytesWritten) {
+int StreamWrite(PacketState&, const void*, uint32_t count, uint32_t* bytesWritten) {
   *bytesWritten = count;
   return 1;
 }
 
-void NoSleep(EngineContext&, uint32_t) {}
+void NoSleep(PacketState&, uint32_t) {}
 
-int StreamReadWithin(EngineContext& ctx, void* buffer, uint32_t count, uint32_t* bytesRead, uint32_t,
+int StreamReadWithin(PacketState& ctx, void* buffer, uint32_t count, uint32_t* bytesRead, uint32_t,
                      uint32_t) {
   return StreamRead(ctx, buffer, count, bytesRead);
 }
@@ -59,22 +59,22 @@ constexpr int32_t kExpected[16] = {12, 13, 1, 2, 3, 6, 14, 1028, 1029, 0, -1, -1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static std::unique_ptr<EngineContext> ctx = std::make_unique<EngineContext>();
-  ctx->logCallback = CountFrames;
-  ctx->retransmit = data[0] & 1;
+  static std::unique_ptr<TestLink> ctx = std::make_unique<TestLink>();
+  ctx->log.callback = CountFrames;
+  ctx->link.retransmit = data[0] & 1;
   const int32_t expected = kExpected[(data[0] >> 2) & 15];
   stream = Stream{data + 2, size - 2, 0, data[1]};
   const LinkIo io = {StreamRead, StreamWrite, NoSleep, StreamReadWithin};
 
   if (data[0] & 2) {
     const uint8_t request[] = {0x0E};
-    if (!SendPacketVia(*ctx, io, request, sizeof request)) return 0;
+    if (!SendPacketVia(ctx->link, io, request, sizeof request)) return 0;
   }
   // Heap buffers of the exact documented size, so that any overrun is reported.
   std::vector<uint8_t> reply(kMaxReplyPayload);
   framesStarted = 0;
   uint32_t n = 0xFFFFFFFF;
-  const int ok = ReceivePacketVia(*ctx, io, reply.data(), &n, expected);
+  const int ok = ReceivePacketVia(ctx->link, io, reply.data(), &n, expected);
   if (framesStarted > kMaxReceiveAttempts) abort();
   if (ok) {
     const bool fits = expected > 0 ? n == static_cast<uint32_t>(expected)

@@ -33,21 +33,21 @@ size_t Count(const std::string& line) {
 class LinkTest : public testing::Test {
  protected:
   PtyPeer peer{3};
-  std::unique_ptr<EngineContext> ctx = NewTestContext();
+  std::unique_ptr<TestLink> ctx = NewTestContext();
 
   void SetUp() override {
     ASSERT_TRUE(peer.ok());
     peer.UsePortDir();
-    ASSERT_EQ(InitComm(*ctx, peer.portName().c_str(), 38400), 1);
+    ASSERT_EQ(InitComm(ctx->serial, peer.portName().c_str(), 38400), 1);
     // Short read time-outs keep the failing cases quick; no case depends on their length.
     ctx->serial.timeouts = CommTimeouts{150, 1, 150, 0, 0};
   }
-  void TearDown() override { CloseComm(*ctx); }
+  void TearDown() override { CloseComm(ctx->serial); }
 
   // Runs a host operation in its own thread while the test plays the receiver.
   template <typename F>
   std::future<int> Host(F operation) {
-    return std::async(std::launch::async, [this, operation] { return operation(*ctx); });
+    return std::async(std::launch::async, [this, operation] { return operation(ctx->link); });
   }
 
   // The payload of the next frame the host sends (empty when none comes).
@@ -83,7 +83,7 @@ class LinkTest : public testing::Test {
 
 TEST_F(LinkTest, GetStatusExchangeOnTheWire) {
   AgentStatus status{};
-  auto host = Host([&](EngineContext& c) { return GetStatus(c, &status); });
+  auto host = Host([&](PacketState& c) { return GetStatus(c, &status); });
   EXPECT_EQ(peer.ReadExact(4, 3000), (Bytes{0x00, 0x01, CMD_GET_STATUS, 0xF1}));
   Reply(kStatusReply);
   ASSERT_EQ(host.get(), 1);
@@ -114,7 +114,7 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     CapturedLog().clear();
-    auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+    auto host = Host([](PacketState& x) { return GetStatus(x, nullptr); });
     ReadRequest();
     const Bytes body = {REPLY_CODE(CMD_GET_STATUS), 1, 2, 3, 4, 5, 6, 7};
     Bytes reply = c.length;
@@ -126,7 +126,7 @@ TEST_F(LinkTest, ReplyRefusedAfterLengthBytes) {
     EXPECT_TRUE(Quiet().empty());
     Bytes left(body.size());
     uint32_t got = 0;
-    ASSERT_EQ(ReadComm(*ctx, left.data(), static_cast<uint32_t>(left.size()), &got), 1);
+    ASSERT_EQ(ReadComm(ctx->serial, left.data(), static_cast<uint32_t>(left.size()), &got), 1);
     EXPECT_EQ(Bytes(left.begin(), left.begin() + got), body);
   }
 }
@@ -149,7 +149,7 @@ TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.size());
     FlashIds ids{};
-    auto host = Host([&](EngineContext& x) { return GetFlashIds(x, &ids); });
+    auto host = Host([&](PacketState& x) { return GetFlashIds(x, &ids); });
     EXPECT_EQ(ReadRequest(), Bytes{CMD_GET_FLASH_IDS});
     Send({LINK_ACK});
     Send(Frame(c.reply));
@@ -162,7 +162,7 @@ TEST_F(LinkTest, FlashIdsTakeAtMostTenBytesOfExactlyFourPerChipPlusTwo) {
       peer.Drain();
       uint8_t junk[16];
       uint32_t got;
-      ReadComm(*ctx, junk, sizeof junk, &got);
+      ReadComm(ctx->serial, junk, sizeof junk, &got);
     }
     if (c.result) {
       EXPECT_EQ(ids.count, c.reply[1]);
@@ -185,10 +185,10 @@ TEST_F(LinkTest, BadChecksumsAreRetriedUpToNineFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "retransmit " << c.retransmit << " bad " << c.badFrames);
     CapturedLog().clear();
-    ctx->retransmit = c.retransmit;
+    ctx->link.retransmit = c.retransmit;
     uint8_t reply[kMaxReplyPayload];
     uint32_t n = 0;
-    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
+    auto host = Host([&](PacketState& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
     for (int i = 0; i < c.badFrames; i++) {
       Send(bad);
       EXPECT_EQ(ReadByte(), LINK_NAK);
@@ -224,7 +224,7 @@ TEST_F(LinkTest, CutOffFramesFail) {
     CapturedLog().clear();
     uint8_t reply[kMaxReplyPayload];
     uint32_t n = 0;
-    auto host = Host([&](EngineContext& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
+    auto host = Host([&](PacketState& x) { return ReceivePacket(x, reply, &n, REPLY_LEN_STATUS); });
     Send(c.sent);
     if (c.nak) {
       EXPECT_EQ(ReadByte(), LINK_NAK);
@@ -238,7 +238,7 @@ TEST_F(LinkTest, CutOffFramesFail) {
 
 TEST_F(LinkTest, RejectedRequest) {
   // Retransmission off: a NAK ends the exchange, nothing more is sent.
-  auto host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+  auto host = Host([](PacketState& x) { return GetStatus(x, nullptr); });
   ReadRequest();
   Send({LINK_NAK});
   EXPECT_EQ(host.get(), 0);
@@ -247,7 +247,7 @@ TEST_F(LinkTest, RejectedRequest) {
 
   // No answer at all.
   CapturedLog().clear();
-  host = Host([](EngineContext& x) { return GetStatus(x, nullptr); });
+  host = Host([](PacketState& x) { return GetStatus(x, nullptr); });
   ReadRequest();
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Logged("Failed to receive ACK. BytesRead = 0"));
@@ -255,9 +255,9 @@ TEST_F(LinkTest, RejectedRequest) {
   // Retransmission on: drain what is still coming until the line is quiet, send a NAK, then
   // read the reply.
   CapturedLog().clear();
-  ctx->retransmit = 1;
+  ctx->link.retransmit = 1;
   AgentStatus status{};
-  host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  host = Host([&](PacketState& x) { return GetStatus(x, &status); });
   ReadRequest();
   Send({0x41});
   PeerSleepMs(LinkTimingFor(38400).quietMs / 3);
@@ -284,7 +284,7 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
   ctx->link.sequenced = 1;
   ctx->link.sequence = 5;
   AgentStatus status{};
-  auto host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  auto host = Host([&](PacketState& x) { return GetStatus(x, &status); });
   Bytes reply = {5};
   reply.insert(reply.end(), kStatusReply.begin(), kStatusReply.end());
   EXPECT_EQ(ReadRequest(), (Bytes{5, CMD_GET_STATUS}));
@@ -312,7 +312,7 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
   EXPECT_TRUE(Logged("Passed over a repeated reply to request 4"));
   EXPECT_EQ(Count("Sending: 00 02 05 0e eb"), 4u);
 
-  host = Host([](EngineContext& x) { return EndSession(x); });
+  host = Host([](PacketState& x) { return EndSession(x); });
   for (int i = 0; i < 3; i++) EXPECT_EQ(ReadRequest(), (Bytes{6, CMD_END_SESSION}));
   EXPECT_EQ(host.get(), 0);
   EXPECT_TRUE(Quiet().empty());
@@ -329,7 +329,7 @@ TEST_F(LinkTest, SequencedReplyThatDoesNotFitIsAskedForOnceMore) {
   reply.insert(reply.end(), kStatusReply.begin(), kStatusReply.end());
   const Bytes shortened(reply.begin(), reply.begin() + 5);  // whole, checksum right, too short
 
-  auto host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  auto host = Host([&](PacketState& x) { return GetStatus(x, &status); });
   EXPECT_EQ(ReadRequest(), (Bytes{7, CMD_GET_STATUS}));
   Send(Frame(shortened));
   EXPECT_EQ(ReadRequest(), (Bytes{7, CMD_GET_STATUS}));
@@ -341,7 +341,7 @@ TEST_F(LinkTest, SequencedReplyThatDoesNotFitIsAskedForOnceMore) {
 
   reply[0] = 8;
   Bytes misfit(reply.begin(), reply.begin() + 5);
-  host = Host([&](EngineContext& x) { return GetStatus(x, &status); });
+  host = Host([&](PacketState& x) { return GetStatus(x, &status); });
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(ReadRequest(), (Bytes{8, CMD_GET_STATUS}));
     Send(Frame(misfit));
@@ -356,7 +356,7 @@ TEST_F(LinkTest, SequencedReplyThatDoesNotFitIsAskedForOnceMore) {
 // A driver that switched answers it, and the link is on; one that did not acknowledges each
 // try as a request not its own, and is asked for the switch again.
 TEST_F(LinkTest, SwitchToTheSequencedLinkSurvivesASpoiltReply) {
-  auto host = Host([](EngineContext& x) { return SetSequencedLink(x); });
+  auto host = Host([](PacketState& x) { return SetSequencedLink(x); });
   Bytes request = ReadRequest();
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(request[0], CMD_SET_SEQUENCED_LINK);
@@ -376,7 +376,7 @@ TEST_F(LinkTest, SwitchToTheSequencedLinkSurvivesASpoiltReply) {
 }
 
 TEST_F(LinkTest, SwitchToTheSequencedLinkIsAskedAgainWhenItsReplyIsLost) {
-  auto host = Host([](EngineContext& x) { return SetSequencedLink(x); });
+  auto host = Host([](PacketState& x) { return SetSequencedLink(x); });
   Bytes request = ReadRequest();
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(request[0], CMD_SET_SEQUENCED_LINK);
@@ -394,7 +394,7 @@ TEST_F(LinkTest, SwitchToTheSequencedLinkIsAskedAgainWhenItsReplyIsLost) {
 
 TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   ctx->link.statusCacheValid = 1;
-  auto host = Host([](EngineContext& x) { return SetBaudRate(x, 115200); });
+  auto host = Host([](PacketState& x) { return SetBaudRate(x, 115200); });
   EXPECT_EQ(ReadRequest(), (Bytes{CMD_SET_BAUD_RATE, 0x00, 0x01, 0xC2, 0x00}));
   EXPECT_EQ(peer.HostBaud(), 38400);  // not before the ACK
   Send({LINK_ACK});
@@ -404,7 +404,7 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
   EXPECT_TRUE(Quiet().empty());  // no reply packet is read or acknowledged
 
   // A rate the agent does not know goes out as 0, and the host stays where it is.
-  host = Host([](EngineContext& x) { return SetBaudRate(x, 12345); });
+  host = Host([](PacketState& x) { return SetBaudRate(x, 12345); });
   EXPECT_EQ(ReadRequest(), (Bytes{CMD_SET_BAUD_RATE, 0x00, 0x00, 0x00, 0x00}));
   Send({LINK_ACK});
   EXPECT_EQ(host.get(), 1);
@@ -413,22 +413,22 @@ TEST_F(LinkTest, SetBaudRateMovesHostAfterAckAndInvalidatesCache) {
 
 TEST_F(LinkTest, StatusCache) {
   AgentStatus s{};
-  auto host = Host([&](EngineContext& x) { return GetStatus(x, &s); });
+  auto host = Host([&](PacketState& x) { return GetStatus(x, &s); });
   Serve({CMD_GET_STATUS}, kStatusReply);
   ASSERT_EQ(host.get(), 1);
 
   // Valid, with free buffers and slots: no exchange.
   AgentStatus cached{};
-  EXPECT_EQ(GetStatusCached(*ctx, &cached), 1);
+  EXPECT_EQ(GetStatusCached(ctx->link, &cached), 1);
   EXPECT_EQ(cached.blocksWritten, 3u);
   EXPECT_TRUE(Quiet().empty());
   uint32_t eraseTime = 0, programTime = 0;
-  GetTimes(*ctx, &eraseTime, &programTime);
+  GetTimes(ctx->link, &eraseTime, &programTime);
   EXPECT_EQ(eraseTime, 32768u);
   EXPECT_EQ(programTime, 65536u);
 
   // After a baud change, and after records without a free slot or buffer: ask the agent.
-  host = Host([](EngineContext& x) { return SetBaudRate(x, 38400); });
+  host = Host([](PacketState& x) { return SetBaudRate(x, 38400); });
   ReadRequest();
   Send({LINK_ACK});
   ASSERT_EQ(host.get(), 1);
@@ -437,7 +437,7 @@ TEST_F(LinkTest, StatusCache) {
   noBuffer[1] = 0;
   fresh[3] = 9;
   for (const Bytes& reply : {noSlot, noBuffer, fresh}) {
-    host = Host([&](EngineContext& x) { return GetStatusCached(x, &cached); });
+    host = Host([&](PacketState& x) { return GetStatusCached(x, &cached); });
     Serve({CMD_GET_STATUS}, reply);
     ASSERT_EQ(host.get(), 1);
   }
@@ -445,9 +445,9 @@ TEST_F(LinkTest, StatusCache) {
 }
 
 TEST_F(LinkTest, RfSynthesizerRefusesUnknownClockWithoutSending) {
-  EXPECT_EQ(SetRfSynthesizer(*ctx, 19800000), 0);
+  EXPECT_EQ(SetRfSynthesizer(ctx->link, 19800000), 0);
   EXPECT_TRUE(Quiet().empty());
-  auto host = Host([](EngineContext& x) { return SetRfSynthesizer2(x, 19800000); });
+  auto host = Host([](PacketState& x) { return SetRfSynthesizer2(x, 19800000); });
   Serve({CMD_SET_RF_SYNTHESIZER2, 0x02, 0xEF, 0xF0, 0x30, 0xF9, 0xB4, 0xAE, 0x40},
         {REPLY_CODE(CMD_SET_RF_SYNTHESIZER2)});
   EXPECT_EQ(host.get(), 1);
@@ -458,7 +458,7 @@ TEST_F(LinkTest, UploadBlockTakesTheLargestReply) {
   reply[0] = REPLY_CODE(CMD_UPLOAD_BLOCK);
   for (size_t i = REPLY_LEN_UPLOAD_HEAD; i < reply.size(); i++) reply[i] = static_cast<uint8_t>(i * 13);
   Bytes data(1024);
-  auto host = Host([&](EngineContext& x) { return UploadBlock(x, 0x1C00, 1024, data.data()); });
+  auto host = Host([&](PacketState& x) { return UploadBlock(x, 0x1C00, 1024, data.data()); });
   Serve({CMD_UPLOAD_BLOCK, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x04, 0x00}, reply);
   ASSERT_EQ(host.get(), 1);
   EXPECT_EQ(data, Bytes(reply.begin() + REPLY_LEN_UPLOAD_HEAD, reply.end()));
@@ -467,9 +467,9 @@ TEST_F(LinkTest, UploadBlockTakesTheLargestReply) {
 
 TEST_F(LinkTest, BlockCommandsOnTheWire) {
   std::vector<uint8_t> ones(1024 + 17, 0xFF);
-  RequestCompressorRestart(ctx->lzss);
+  RequestCompressorRestart(ctx->link.encoder);
   AgentStatus status{};
-  auto host = Host([&](EngineContext& x) {
+  auto host = Host([&](PacketState& x) {
     return EraseSectorDownloadAndWrite(x, 0x10000, 0x10000, 0x10400, ones.data(), true, &status);
   });
   Bytes request = ReadRequest();
@@ -486,7 +486,7 @@ TEST_F(LinkTest, BlockCommandsOnTheWire) {
 
   // Plain transfer into a buffer: the reply's last byte is the buffer index.
   uint8_t index = 0;
-  host = Host([&](EngineContext& x) { return DownloadToBuffer(x, 0x2000, ones.data(), false, nullptr, &index); });
+  host = Host([&](PacketState& x) { return DownloadToBuffer(x, 0x2000, ones.data(), false, nullptr, &index); });
   request = ReadRequest();
   ASSERT_EQ(request.size(), 1029u);
   EXPECT_EQ(Bytes(request.begin(), request.begin() + 6), (Bytes{CMD_DOWNLOAD_TO_BUFFER, 0, 0, 0x20, 0, 0xFF}));
@@ -500,7 +500,7 @@ TEST_F(LinkTest, BlockCommandsOnTheWire) {
   EXPECT_EQ(ctx->link.statusCache.blocksWritten, 4u);
 
   // The reply code must be the request's own + 1.
-  host = Host([&](EngineContext& x) { return DownloadAndWriteBlock(x, 0x2400, ones.data(), false, nullptr); });
+  host = Host([&](PacketState& x) { return DownloadAndWriteBlock(x, 0x2400, ones.data(), false, nullptr); });
   EXPECT_EQ(ReadRequest()[0], CMD_DOWNLOAD_AND_WRITE_BLOCK);
   reply = kStatusReply;
   reply[0] = REPLY_CODE(CMD_DOWNLOAD_AND_WRITE_BLOCK_LZSS);  // the compressed command's
@@ -513,7 +513,7 @@ TEST_F(LinkTest, AgentDownloadChunks) {
     SCOPED_TRACE(length);
     Bytes image(length);
     std::iota(image.begin(), image.end(), uint8_t{7});
-    auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), length); });
+    auto host = Host([&](PacketState& x) { return DownloadAgentImage(x, image.data(), length); });
     for (uint32_t offset = 0; offset < length; offset += 1024) {
       const uint32_t n = std::min(1024u, length - offset);
       Bytes expected = {CMD_DOWNLOAD_CHUNK, 0, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
@@ -528,7 +528,7 @@ TEST_F(LinkTest, AgentDownloadChunks) {
 
 TEST_F(LinkTest, AgentDownloadEndsOnWrongChunkReply) {
   Bytes image(2500, 0x5A);
-  auto host = Host([&](EngineContext& x) { return DownloadAgentImage(x, image.data(), 2500); });
+  auto host = Host([&](PacketState& x) { return DownloadAgentImage(x, image.data(), 2500); });
   EXPECT_EQ(ReadRequest().size(), 1029u);
   Send({LINK_ACK});
   Send(Frame({REPLY_CODE(CMD_DOWNLOAD_CHUNK), 0x00}));
@@ -542,7 +542,7 @@ TEST_F(LinkTest, VerifyDetectionAgentAsksOnce) {
   for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 31 + 1);
   const uint8_t sum = PacketChecksum(image.data(), image.size());
   for (uint8_t answer : {sum, static_cast<uint8_t>(sum + 1)}) {
-    auto host = Host([&](EngineContext& x) { return VerifyDetectionAgent(x, image.data(), 5452); });
+    auto host = Host([&](PacketState& x) { return VerifyDetectionAgent(x, image.data(), 5452); });
     Serve({CMD_GET_CHECKSUM, 0, 0, 0, 0, 0, 0, 0x15, 0x4C}, {REPLY_CODE(CMD_GET_CHECKSUM), answer});
     EXPECT_EQ(host.get(), answer == sum ? 1 : 0);
     EXPECT_TRUE(Quiet().empty());

@@ -18,10 +18,10 @@ int CaptureLogLine(const char* text) {
   return 0;
 }
 
-std::unique_ptr<EngineContext> NewTestContext() {
-  auto ctx = std::make_unique<EngineContext>();
-  ctx->logCallback = CaptureLogLine;
-  ctx->minReadTimeoutMs = 200;
+std::unique_ptr<TestLink> NewTestContext() {
+  auto ctx = std::make_unique<TestLink>();
+  ctx->log.callback = CaptureLogLine;
+  ctx->serial.minReadTimeoutMs = 200;
   std::lock_guard<std::mutex> lock(logMutex);
   lines.clear();
   return ctx;

@@ -61,7 +61,7 @@ TEST(Frame, LengthChecks) {
     uint32_t body = 0;
     SCOPED_TRACE(testing::Message() << std::hex << int(c.hi) << " " << int(c.lo) << std::dec
                                     << " expected " << c.expected);
-    EXPECT_EQ(CheckPacketLength(*ctx, length, c.expected, &body), c.body ? 1 : 0);
+    EXPECT_EQ(CheckPacketLength(ctx->link, length, c.expected, &body), c.body ? 1 : 0);
     if (c.body) {
       EXPECT_EQ(body, c.body);
       EXPECT_TRUE(CapturedLog().empty());
@@ -74,9 +74,9 @@ TEST(Frame, LengthChecks) {
 TEST(Frame, ChecksumVerdictIsLogged) {
   auto ctx = NewTestContext();
   const uint8_t good[] = {0x00, 0x01, CMD_GET_STATUS, 0xF1};
-  EXPECT_EQ(CheckFrame(*ctx, good, 4), 1);
+  EXPECT_EQ(CheckFrame(ctx->link, good, 4), 1);
   const uint8_t bad[] = {0x00, 0x01, CMD_GET_STATUS, 0xF2};
-  EXPECT_EQ(CheckFrame(*ctx, bad, 4), 0);
+  EXPECT_EQ(CheckFrame(ctx->link, bad, 4), 0);
   EXPECT_EQ(CapturedLog(), (std::vector<std::string>{"Received: 00 01 0e f1", "Checksum OK",
                                                       "Received: 00 01 0e f2", "Bad checksum"}));
 }
