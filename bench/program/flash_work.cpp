@@ -12,19 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/program/read_file.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool ReadFile(const char* path, Bytes& b) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  std::fclose(f);
-  return true;
-}
 
 bool ParseLayout(const std::string& text, std::vector<uint32_t>* sizes) {
   size_t at = 0;
@@ -52,7 +45,7 @@ int main(int argc, char** argv) {
   }
   Bytes before, after;
   std::vector<uint32_t> sectors;
-  if (!ReadFile(argv[1], before) || !ReadFile(argv[2], after) || before.size() != after.size() ||
+  if (!ReadWholeFile(argv[1], before) || !ReadWholeFile(argv[2], after) || before.size() != after.size() ||
       !ParseLayout(argv[3], &sectors)) {
     std::fprintf(stderr, "bench_flash_work: unreadable files of different sizes, or a bad layout\n");
     return 1;

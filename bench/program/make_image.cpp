@@ -10,20 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/program/read_file.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kSize = 1u << 20;
 
-bool ReadFile(const char* path, Bytes& b) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  std::fclose(f);
-  return !b.empty();
-}
+// A program file that cannot be read or is empty.
+bool ReadFile(const char* path, Bytes& b) { return ReadWholeFile(path, b) && !b.empty(); }
 
 // Copies b to img at `at` (clipped to the image) and returns the next 4 KiB boundary.
 uint32_t Place(Bytes& img, uint32_t at, const Bytes& b) {
