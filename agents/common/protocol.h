@@ -29,6 +29,10 @@
  * first byte is at most this (the largest request is below 0x500 bytes): a byte above it,
  * such as an ACK the host sends the reply that switches the link on, starts no frame. */
 #define SEQ_MAX_LENGTH_HIGH 4
+/* The flash drivers answer a repeat of any of their last SEQ_KEPT_REPLIES numbers with the
+ * reply it had, so that a host may have as many block writes (or uploads) on their way and ask
+ * again for any of their replies. A power of two. */
+#define SEQ_KEPT_REPLIES 8
 
 /* ---- Agent commands ----------------------------------------------------------------------
  * A request starts with its even command code; its reply starts with REPLY_CODE(code). The

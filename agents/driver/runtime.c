@@ -17,12 +17,15 @@ struct BlockBuffer {
   uint8_t data[1024];
 };
 
+/* A write job uses only its kind: its other bytes keep the status record that its request's
+ * reply carried, for a host that asks for that reply again (send_again()). */
 struct FlashJob {
   uint8_t kind;     /* 0 write next block, 1 erase sector, 2 erase chip, 3 lock, 4 unlock */
   uint8_t unused[3];
   uint32_t address; /* sector offset; the chip size for an erase-chip job */
   uint32_t size;    /* sector size */
 };
+_Static_assert(sizeof(struct FlashJob) == REPLY_LEN_STATUS, "a write job keeps a status record");
 
 enum { JOB_WRITE = 0, JOB_ERASE_SECTOR = 1, JOB_ERASE_CHIP = 2, JOB_LOCK = 3, JOB_UNLOCK = 4 };
 enum { RX_LENGTH_HIGH, RX_LENGTH_LOW, RX_PAYLOAD, RX_CHECKSUM, RX_SEQUENCE };
@@ -30,11 +33,17 @@ enum { RX_LENGTH_HIGH, RX_LENGTH_LOW, RX_PAYLOAD, RX_CHECKSUM, RX_SEQUENCE };
 /* The sequenced link (command 94): every frame, both ways, carries a sequence number as the
  * first byte of its payload, before the request or reply code. A request whose number is the
  * one expected is carried out and answered under its number; one that repeats the number of
- * the last request carried out is not carried out again, and its reply is sent again as it
- * was; every other frame, and every frame that fails its checksum, is answered with NAK. No
+ * one of the last SEQ_KEPT_REPLIES requests carried out is not carried out again, and its reply
+ * is sent again as it was (see send_again()), so that a host may send requests ahead of their
+ * replies; every other frame, and every frame that fails its checksum, is answered with NAK. No
  * answer follows a reply (the next request acknowledges it), and a silence of gapTicks
  * inside a frame ends it, so that a frame whose length arrived spoilt cannot swallow the
  * requests after it. A length byte above SEQ_MAX_LENGTH_HIGH starts no frame. */
+
+/* For the code that runs once per request (parsing its header, carrying it out, answering),
+ * not per data byte (receive_fast()) or per flash word: compiled for size, since every byte of
+ * the image is a byte less for the pool of block buffers and job slots. */
+#define SMALL __attribute__((optimize("no-expensive-optimizations", "no-jump-tables")))
 
 void irq_unmask(void);
 uint32_t irq_mask(void);
@@ -76,11 +85,14 @@ static struct {
   uint16_t *crcPairs;           /* see make_crc_tables() */
   uint8_t rxHeader[16];         /* the first payload bytes: code and fixed fields */
   uint32_t activity[4];         /* kind, offset, expected, actual */
-  /* the last frame sent (send_frame()'s arguments), for a host that asks for it again */
-  uint32_t lastHeadLength, lastBodyOffset, lastBodyLength;
+  /* the length of the last reply in rt.reply, for a host that asks for it again (0: none) */
+  uint32_t lastHeadLength;
   /* the sequenced link: on, the number expected next, the number of the frame being received
    * and of the last request carried out (its reply's) */
   uint32_t seqMode, seqNext, rxSeq, replySeq;
+  /* by number, of the last SEQ_KEPT_REPLIES carried out: the job slot + 1 of a block write,
+   * which keeps the status record of its reply; 0 for any other request */
+  uint8_t keptJob[SEQ_KEPT_REPLIES];
 } rt;
 
 /* the start-up reply is the first thing sent */
@@ -239,15 +251,14 @@ static void receive_interrupt(uint32_t on) {
 }
 
 /* Sends a frame of `head` followed by `bodyLength` bytes of flash from `bodyOffset` (read as
- * 32-bit words). With duplex mode off it waits for the host's answer and sends the frame
- * again until the answer is ACK; in duplex mode it returns at once, and a NAK that comes later
- * has receive_byte() send it again. Every frame's head is rt.reply, which stays as it is until
- * the host has acknowledged the frame. */
+ * 32-bit words), on the sequenced link under number rt.replySeq. With duplex mode off it waits
+ * for the host's answer and sends the frame again until the answer is ACK; in duplex mode it
+ * returns at once, and a NAK that comes later has receive_byte() send it again. A reply's head
+ * stays as it is until the host has acknowledged the frame (or, on the sequenced link, until
+ * the next request). */
 static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOffset,
                        uint32_t bodyLength) {
   rt.lastHeadLength = headLength;
-  rt.lastBodyOffset = bodyOffset;
-  rt.lastBodyLength = bodyLength;
   uint32_t seq = rt.seqMode, n = headLength + bodyLength + seq;
   for (;;) {
     uint32_t sum = (n >> 8) + n;
@@ -378,6 +389,13 @@ static void fill_block(uint32_t offset) {
   commit_block();
 }
 
+/* Copies a status record (the reply's bytes after its code) into a write job or out of it. A
+ * host with requests on their way counts the job slots of every request it has sent since the
+ * last reply it has, so the slot is not taken again before that reply has arrived. */
+static void copy_status(uint8_t *to, const uint8_t *from) {
+  for (uint32_t i = 1; i < REPLY_LEN_STATUS; i++) *to++ = *from++;
+}
+
 /* CRC-16 (reflected 0xA001, no final XOR) tables, made at start-up instead of being
  * downloaded: the byte table, and the pair table of crc_words.S (two bytes a step) where the
  * RAM top is 0x10000 or more, its 512 bytes taken from the pool. A 16 KB receiver keeps
@@ -406,9 +424,10 @@ static uint32_t crc_bytes(const uint8_t *p, uint32_t n, uint32_t crc) {
  * else a byte a step. */
 uint32_t crc_words(const uint32_t *p, uint32_t words, uint32_t crc, const uint16_t *pairs);
 
-static void run_request(void) {
+SMALL static void run_request(void) {
   const uint8_t *h = rt.rxHeader;
   uint32_t code = rt.rxCode, length = REPLY_LEN_STATUS;  /* the reply: its code and the status */
+  uint32_t kept = 0;                                     /* a block write's job slot + 1 */
   /* the first two 32-bit fields of most requests (bytes of no meaning for the others) */
   uint32_t arg1 = be32(h + 1), arg2 = be32(h + 5);
   rt.reply[0] = (uint8_t)REPLY_CODE(code);
@@ -459,11 +478,13 @@ static void run_request(void) {
         length = REPLY_LEN_STATUS_INDEX;
         break;
       }
+      kept = rt.jobIn + 1;
       queue_job(JOB_WRITE, 0, 0);
       if (rt.rxDuplex) return;  /* the early reply has gone out */
       break;
     }
     case CMD_UPLOAD_BLOCK:
+      /* It changes nothing: a repeat of it is carried out again (send_again()). */
       if (arg2 > 1024) arg2 = 1024;
       rt.reply[1] = rt.reply[2] = rt.reply[3] = 0;
       send_frame(rt.reply, REPLY_LEN_UPLOAD_HEAD, arg1, arg2 & ~3u);
@@ -556,6 +577,10 @@ static void run_request(void) {
   }
   if (length == REPLY_LEN_STATUS || length == REPLY_LEN_STATUS_INDEX)
     put_status(rt.reply + 1, 0, 0);
+  if (kept) {
+    copy_status((uint8_t *)&rt.jobs[kept - 1] + 1, rt.reply + 1);
+    rt.keptJob[rt.replySeq & (SEQ_KEPT_REPLIES - 1)] = (uint8_t)kept;
+  }
   send_reply(length);
 }
 
@@ -586,6 +611,34 @@ static void plan_run(void) {
   rt.rxRunAt = buffer + at;
 }
 
+/* Sends again, on the sequenced link, the reply to the request just received (rxCode,
+ * rxHeader), carried out before under number seq: the last request carried out or one of the
+ * SEQ_KEPT_REPLIES before it. An upload is carried out again (it only reads the flash, which
+ * nothing has written since); a block write's status comes from its write job; the last
+ * request's reply is still in rt.reply, unless it is a reply not due yet (48, 50), which goes
+ * out when it is due. 0 when nothing is kept for that number. */
+SMALL static int send_again(uint32_t seq) {
+  /* A block write's status from its job first: a repeat of an earlier number builds its reply
+   * in rt.reply, so the last one's is there only while no earlier one was asked for since, and
+   * a request of another kind comes only once every reply before it has arrived. */
+  uint32_t last = rt.replySeq, kept = rt.keptJob[seq & (SEQ_KEPT_REPLIES - 1)];
+  int sent = 1;
+  rt.replySeq = seq;  /* the number the reply goes under */
+  if (rt.rxCode == CMD_UPLOAD_BLOCK) {
+    run_request();
+  } else if (kept) {
+    rt.reply[0] = (uint8_t)REPLY_CODE(rt.rxCode);
+    copy_status(rt.reply + 1, (uint8_t *)&rt.jobs[kept - 1] + 1);
+    send_reply(REPLY_LEN_STATUS);
+  } else if (seq != last) {
+    sent = 0;
+  } else if (rt.lastHeadLength) {
+    send_reply(rt.lastHeadLength);
+  }
+  rt.replySeq = last;
+  return sent;
+}
+
 /* The end of a frame on the sequenced link, `good` when its checksum held.
  * Requests run with the interrupt masked: nothing answers a reply. */
 static int receive_sequenced(uint32_t good) {
@@ -596,14 +649,12 @@ static int receive_sequenced(uint32_t good) {
   if (good && ((seq == rt.seqNext && rt.rxCode != 0xFF) || rt.rxCode == CMD_END_SESSION)) {
     rt.seqNext = (seq + 1) & 0xFF;
     rt.replySeq = seq;
+    rt.keptJob[seq & (SEQ_KEPT_REPLIES - 1)] = 0;
     run_request();
     return 0;
   }
-  if (good && seq == rt.replySeq && rt.rxCode != 0xFF) {
-    /* A reply not due yet (48, 50) has nothing to send again: it goes out when it is due. */
-    if (rt.lastHeadLength) send_frame(rt.reply, rt.lastHeadLength, rt.lastBodyOffset, rt.lastBodyLength);
+  if (good && rt.rxCode != 0xFF && ((rt.seqNext - 1 - seq) & 0xFF) < SEQ_KEPT_REPLIES && send_again(seq))
     return 1;
-  }
   put_byte(LINK_NAK);
   rt.rxDiscarding = 1;
   return 1;
@@ -660,7 +711,8 @@ static int receive_byte(uint32_t b) {
       /* The host found the reply spoilt and waits for it again; in duplex mode nothing
        * waited for its answer, so the reply goes again from here. A deferred reply not sent
        * yet has nothing to send again: it goes out when it is due. */
-      send_frame(rt.reply, rt.lastHeadLength, rt.lastBodyOffset, rt.lastBodyLength);
+      if (rt.rxCode == CMD_UPLOAD_BLOCK) run_request();  /* it changes nothing */
+      else send_reply(rt.lastHeadLength);
     }
     return 1;
   }
@@ -753,7 +805,7 @@ static int receive_byte(uint32_t b) {
  * the host's answer) it takes one byte, as a plain interrupt does: it must not carry out
  * further requests on top of that one, each nesting deeper into the stack. */
 void receive_handler(void) __attribute__((used));
-void receive_handler(void) {
+SMALL void receive_handler(void) {
   while (!receive_fast() && receive_byte(take_byte()) && !rt.requestsOpen && rx_ready()) {}
 }
 
@@ -797,7 +849,7 @@ int IsBlank(uint32_t offset, uint32_t length, uint32_t verifyKind) {
 
 /* Sends a deferred reply (49 or 51) once its threshold is met, or at once after a failure so
  * that the host sees the error instead of waiting for a buffer that will never free. */
-static __attribute__((noinline)) void send_deferred_replies(int failed) {
+static SMALL __attribute__((noinline)) void send_deferred_replies(int failed) {
   uint32_t saved = irq_mask();
   uint32_t sendBlocks = rt.blockThreshold && (failed || rt.freeBlocks >= rt.blockThreshold);
   uint32_t sendSlots = rt.slotThreshold && (failed || rt.freeSlots >= rt.slotThreshold);
@@ -974,7 +1026,7 @@ void driver_run(uint32_t ramTop) {
   irq_unmask();
 
   rt.reply[0] = REPLY_CODE(CMD_END_DOWNLOAD);  /* answer to the end of the download */
-  send_frame(rt.reply, REPLY_LEN_CODE, 0, 0);
+  send_reply(REPLY_LEN_CODE);
   while (!rt.started) {}
   ReadMode();
 

@@ -647,6 +647,75 @@ TEST_P(DriverAllTest, SequencedLinkCarriesOutEachRequestOnce) {
   ExpectFlash(0x1000, Bytes(image.begin(), image.begin() + 2 * kBlockSize));
 }
 
+// Requests ahead of their replies: an upload and three block writes (the first one erasing
+// its sector first) sent at once are carried out in order; a repeat of any of the last
+// SEQ_KEPT_REPLIES numbers gets the reply that number had, byte for byte (a block write's
+// status as it was then, not as it is now), and carries out nothing again: each block is
+// written once, the LZSS window advances once per block, and every job slot comes back. A
+// number further back is refused.
+TEST_P(DriverAllTest, SequencedLinkAnswersARepeatOfItsLastNumbersAsBefore) {
+  layout = "0x40000:2*0x2000+1*0x1C000+2*0x10000";  // small first sectors: erased quickly
+  ASSERT_NO_FATAL_FAILURE(Connect({"--flash-in", FlashFile(Pattern(0x40000 << Wide(), 5))}));
+  ASSERT_EQ(SetSequencedLink(host.c().link), 1);
+  const uint32_t sector1 = 0x2000u << Wide();
+  Bytes image(3 * kBlockSize + kLzssSlack);
+  for (uint32_t i = 0; i < 3 * kBlockSize; i++) image[i] = "ahead of replies "[i % 17];
+  // An upload first, while the flash is idle (an AMD-kind chip shows its status while busy).
+  std::vector<Bytes> requests = {{CMD_UPLOAD_BLOCK, 0, 0, 0, 0, 0, 0, 0x04, 0x00}};  // 1 KiB at 0
+  uint8_t request[kMaxRequestPayload];
+  for (uint32_t b = 0; b < 3; b++) {
+    uint8_t fixed[12];
+    const uint32_t fields[3] = {sector1, sector1, sector1 + b * kBlockSize};  // sector, its size, block
+    for (uint32_t i = 0; i < 12; i++) fixed[i] = (uint8_t)(fields[i / 4] >> (24 - 8 * (i % 4)));
+    const bool erases = b == 0;
+    requests.emplace_back(request, request + BuildBlockRequest(request, erases ? kEraseSectorDownloadAndWrite
+                                                                                : kDownloadAndWriteBlock,
+                                                                   erases ? fixed : fixed + 8, erases ? 12 : 4,
+                                                                   &image[b * kBlockSize], true, host.c().link.encoder));
+  }
+  Bytes all;
+  for (uint32_t i = 0; i < requests.size(); i++) {
+    Bytes f = SeqFrame((uint8_t)i, requests[i]);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(host.Write(all));
+  std::vector<Bytes> replies;
+  for (uint32_t i = 0; i < requests.size(); i++) {
+    replies.push_back(ReadSeqReply(host));
+    ASSERT_GE(replies.back().size(), 4u);
+    EXPECT_EQ(replies.back()[2], i) << "replies come in order";
+    EXPECT_EQ(replies.back()[3], REPLY_CODE(requests[i][0]));
+  }
+  ASSERT_EQ(replies[0].size(), 4 + REPLY_LEN_UPLOAD_HEAD + kBlockSize);
+  const Bytes before = Pattern(0x40000 << Wide(), 5);
+  EXPECT_EQ(Bytes(replies[0].begin() + 3 + REPLY_LEN_UPLOAD_HEAD, replies[0].end() - 1),
+            Bytes(before.begin(), before.begin() + kBlockSize));
+  // Meanwhile the driver erases and writes: a status made now would differ from those sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (uint32_t i : {2u, 0u, 1u, 3u, 0u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(host.Write(SeqFrame((uint8_t)i, requests[i])));
+    EXPECT_EQ(ReadSeqReply(host), replies[i]);
+  }
+  // Numbers 4 to 9 carried out: number 1 is the ninth back now, and no longer kept.
+  for (uint8_t i = 4; i <= 9; i++) {
+    ASSERT_TRUE(host.Write(SeqFrame(i, {CMD_GET_STATUS})));
+    EXPECT_EQ(ReadSeqReply(host).size(), 4u + REPLY_LEN_STATUS);
+  }
+  ASSERT_TRUE(host.Write(SeqFrame(1, requests[1])));  // the erase and first block once more
+  EXPECT_EQ(host.Drain(), Bytes{LINK_NAK});
+
+  host.c().link.sequence = 10;
+  AgentStatus s = Settle(3);
+  EXPECT_EQ(s.errorCount, 0u);
+  EXPECT_EQ(s.blocksWritten, 3u);
+  EXPECT_EQ(s.freeSlots, initial.freeSlots);
+  // The sector erased once, before its first block: the blocks, then the erased rest of it.
+  ExpectFlash(0, Bytes(before.begin(), before.begin() + sector1));
+  ExpectFlash(sector1, Bytes(image.begin(), image.begin() + 3 * kBlockSize));
+  ExpectFlash(sector1 + 3 * kBlockSize, Bytes(sector1 - 3 * kBlockSize, 0xFF));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DriverAllTest,
     ::testing::Values(DriverCase{true, 16, 0x20}, DriverCase{true, 32, 0x20},
