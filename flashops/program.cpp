@@ -61,6 +61,51 @@ int UploadBlockWhenIdle(FlashOpState& flash, uint32_t offset, uint8_t* destinati
 
 bool TargetError(FlashOpState& flash) { return Status(flash).errorCount != 0; }
 
+constexpr const char* kBlockWriteFailed = "Download and write flash block request failed\n";
+
+// Sends a block write (with its sector's erase when size is not 0) ahead of the replies to
+// those before it, once the driver has room for it: a free block buffer and its job slots,
+// counted from the last status received less what the requests on their way take. Replies are
+// taken until it has; with none on its way and still no room it waits as a single request
+// would. 0 on a failed request (with its text), or on a driver error that a reply shows.
+int SendBlockWhenRoom(FlashOpState& flash, uint32_t sector, uint32_t size, uint32_t offset,
+                      const uint8_t* block, char* text) {
+  PacketState& link = *flash.link;
+  const uint32_t jobs = size != 0 ? 2 : 1;
+  for (;;) {
+    const AgentStatus& s = Status(flash);
+    const uint32_t ahead = RequestsAhead(link);
+    if (RoomAhead(link) && s.freeBlocks > ahead && s.freeSlots >= JobsAhead(link) + jobs) break;
+    if (ahead == 0) {
+      if (!WaitUntilReady(flash, &Status(flash)) || !WaitForSlots(flash, &Status(flash), jobs)) {
+        SetText(text, kBlockWriteFailed);
+        return 0;
+      }
+      break;
+    }
+    if (!ReceiveStatusAhead(link, &Status(flash))) {
+      SetText(text, kBlockWriteFailed);
+      return 0;
+    }
+    if (TargetError(flash)) return 0;
+  }
+  if (SendBlockWriteAhead(link, sector, size, offset, block, Compress(flash))) return 1;
+  SetText(text, kBlockWriteFailed);
+  return 0;
+}
+
+// Takes the replies to the block writes still on their way.
+int ReceiveBlocksAhead(FlashOpState& flash, char* text) {
+  while (RequestsAhead(*flash.link) != 0) {
+    if (!ReceiveStatusAhead(*flash.link, &Status(flash))) {
+      SetText(text, kBlockWriteFailed);
+      return 0;
+    }
+    if (TargetError(flash)) return 0;
+  }
+  return 1;
+}
+
 CachedBlock& CacheEntry(FlashOpState& flash, int32_t position) {
   return flash.blockCache[position];
 }
@@ -274,6 +319,9 @@ int ProgramSectorAsGroup(FlashOpState& flash, const ImagePiece& piece, char* tex
 
 int ProgramByErasingSectors(FlashOpState& flash, const ImagePiece& piece, bool eraseSectors, char* text) {
   uint32_t sent = 0;
+  // On the sequenced link the block writes go ahead of their replies, so that the line carries
+  // blocks while the replies are on their way (through a USB adapter's latency, too).
+  const bool ahead = CanSendAhead(*flash.link);
   for (int32_t index = BeginPass(flash, piece); index <= flash.passLastSector; index++) {
     const uint32_t start = flash.chips->sectorMap[index].start;
     const uint32_t size = flash.chips->sectorMap[index].size;
@@ -282,22 +330,23 @@ int ProgramByErasingSectors(FlashOpState& flash, const ImagePiece& piece, bool e
       if (b < flash.passFirst || b >= flash.passLast) continue;
       if (!TestMapBit(piece.blockMap, piece.blockBit + (b - flash.passFirst) / kBlockSize)) continue;
       const uint8_t* block = piece.source + (b - flash.passFirst);
-      int ok;
-      if (eraseFirst) {
-        ok = EraseSectorDownloadAndWriteWhenReady(flash, start, size, b, block);
-        eraseFirst = false;
+      if (ahead) {
+        if (!SendBlockWhenRoom(flash, start, eraseFirst ? size : 0, b, block, text)) return 0;
       } else {
-        ok = DownloadAndWriteWhenReady(flash, b, block);
+        const int ok = eraseFirst ? EraseSectorDownloadAndWriteWhenReady(flash, start, size, b, block)
+                                  : DownloadAndWriteWhenReady(flash, b, block);
+        if (!ok) {
+          SetText(text, kBlockWriteFailed);
+          return 0;
+        }
+        if (TargetError(flash)) return 0;
       }
-      if (!ok) {
-        SetText(text, "Download and write flash block request failed\n");
-        return 0;
-      }
+      eraseFirst = false;
       sent++;
-      if (TargetError(flash)) return 0;
       UpdateProgress(flash, sent * kBlockSize);
     }
   }
+  if (ahead && !ReceiveBlocksAhead(flash, text)) return 0;
   flash.bytesHandedOver += static_cast<int32_t>(sent * kBlockSize);
   return 1;
 }

@@ -97,7 +97,28 @@ void DiagnoseFailure(FlashOpState& flash, char* text) {
   }
 }
 
+namespace {
+
+// Uploads on their way at most. While the driver sends one reply, the requests behind it wait
+// in its serial port's receiver (13 bytes each): two behind the one answered keep the line
+// busy through a USB adapter's latency of up to a reply's time on the line.
+constexpr uint32_t kReadWindow = 3;
+static_assert(kReadWindow <= kWindowFrames);
+
+}  // namespace
+
 int ReadFlashRange(FlashOpState& flash, uint32_t start, uint8_t* destination, uint32_t count) {
+  if (CanSendAhead(*flash.link)) {
+    for (uint32_t sent = flash.readDone, p = flash.readDone; p < count; p += kBlockSize) {
+      for (; sent < count && RequestsAhead(*flash.link) < kReadWindow; sent += kBlockSize)
+        if (!SendUploadAhead(*flash.link, start + sent, kBlockSize)) return 0;
+      if (!ReceiveUploadAhead(*flash.link, kBlockSize, destination + p)) return 0;
+      flash.readDone = p + kBlockSize;
+      flash.progress->percentTransferred =
+          static_cast<int32_t>(static_cast<double>(p + kBlockSize) * 100.0 / static_cast<double>(count));
+    }
+    return 1;
+  }
   for (uint32_t p = flash.readDone; p < count; p += kBlockSize) {
     if (!UploadBlock(*flash.link, start + p, kBlockSize, destination + p)) return 0;
     flash.readDone = p + kBlockSize;

@@ -47,6 +47,47 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+int SendBlockWriteAhead(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
+                        uint32_t blockAddress, const uint8_t* block, bool compress) {
+  uint8_t fixed[12];
+  uint32_t fixedLength = 4;
+  BlockTransfer transfer = kDownloadAndWriteBlock;
+  if (sectorSize != 0) {
+    LogF(link.port->log, "Erase sector @0x%x, download and write block @0x%x (ahead)", sectorAddress, blockAddress);
+    PutBe32(fixed, sectorAddress);
+    PutBe32(fixed + 4, sectorSize);
+    fixedLength = 12;
+    transfer = kEraseSectorDownloadAndWrite;
+  } else {
+    LogF(link.port->log, "Download and write block @0x%x (ahead)", blockAddress);
+  }
+  PutBe32(fixed + fixedLength - 4, blockAddress);
+  static_assert(1 + 12 + 1 + kBlockSize + 4 <= kWindowFrameSize, "a block write's frame fits the window");
+  return SendAhead(link, BuildBlockRequest(link.requestBuffer, transfer, fixed, fixedLength, block, compress,
+                                           link.encoder));
+}
+
+int ReceiveStatusAhead(PacketState& link, AgentStatus* status) {
+  if (!ReceiveAhead(link, REPLY_LEN_STATUS)) return 0;
+  link.statusCache = DecodeAgentStatus(link.replyBuffer);
+  link.statusCacheValid = 1;
+  if (status) *status = link.statusCache;
+  return 1;
+}
+
+uint32_t JobsAhead(const PacketState& link) {
+  const RequestWindow& w = link.window;
+  uint32_t jobs = 0;
+  for (uint32_t i = 0; i < w.count; i++) {
+    const uint8_t code = w.frames[(w.first + i) % kWindowFrames][3];
+    const bool erases = code == CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE ||
+                        code == CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_LZSS ||
+                        code == CMD_ERASE_SECTOR_DOWNLOAD_AND_WRITE_UNPACKED;
+    jobs += erases ? 2 : 1;
+  }
+  return jobs;
+}
+
 int DownloadToBuffer(PacketState& link, uint32_t address, const uint8_t* block, bool compress,
                      AgentStatus* status, uint8_t* bufferIndex) {
   LogF(link.port->log, "Download to buffer @0x%x", address);

@@ -34,10 +34,48 @@ SequencedExchange SequencedFor(const PacketState& link, uint8_t code, int32_t ex
 
 }  // namespace
 
+int ReceiveAhead(PacketState& link, int32_t expected) {
+  const uint8_t code = OldestRequestAhead(link);
+  uint32_t n = 0;
+  int ok = ReceiveSequencedAhead(link, SerialLinkIo(), link.replyBuffer, &n, SequencedFor(link, code, expected));
+  if (ok) {
+    link.replyLength = n;
+    ok = n != 0 && link.replyBuffer[0] == static_cast<uint8_t>(REPLY_CODE(code));
+  }
+  if (!ok && !StopDue(*link.port)) link.failures++;
+  return ok;
+}
+
+int SendAhead(PacketState& link, uint32_t length) {
+  if (StopDue(*link.port)) return 0;  // between two requests: where a stop request takes effect
+  if (SendSequencedAhead(link, SerialLinkIo(), link.requestBuffer, length)) return 1;
+  link.failures++;
+  return 0;
+}
+
+bool CanSendAhead(const PacketState& link) { return link.sequenced != 0; }
+
+uint32_t RequestsAhead(const PacketState& link) { return link.window.count; }
+
+bool RoomAhead(const PacketState& link) {
+  const RequestWindow& w = link.window;
+  if (w.count < 2) return true;
+  if (w.count >= kWindowFrames) return false;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < w.count; i++) bytes += w.lengths[(w.first + i) % kWindowFrames];
+  return bytes * LinkTimingFor(link.port->baudRate).byteUs < 1000ull * kAheadMs;
+}
+
 int ExchangeRequest(PacketState& link, uint32_t length, int32_t expected) {
   if (StopDue(*link.port)) return 0;  // between two requests: where a stop request takes effect
   uint32_t n = 0;
   link.answerOwed = 0;
+  // A request of its own goes once every request sent ahead has its reply. Nobody waits for
+  // those replies any more, so the status they carry is asked for again when needed.
+  while (link.window.count != 0) {
+    link.statusCacheValid = 0;
+    if (!ReceiveAhead(link, -static_cast<int32_t>(kMaxReplyPayload))) return 0;
+  }
   int ok;
   if (link.sequenced) {
     ok = ExchangeSequenced(link, link.requestBuffer, length, link.replyBuffer, &n,
@@ -198,6 +236,18 @@ int UpdateBufferBlock(PacketState& link, uint8_t bufferIndex, uint16_t offset, c
   return Status(link, RequestWriter(link, CMD_UPDATE_BUFFER_BLOCK).U8(bufferIndex).U16(offset).Bytes(data, n), status);
 }
 
+int SendUploadAhead(PacketState& link, uint32_t address, uint32_t n) {
+  if (n > kBlockSize) return 0;
+  LogF(link.port->log, "Upload block @0x%x (ahead)", address);
+  return SendAhead(link, RequestWriter(link, CMD_UPLOAD_BLOCK).U32(address).U32(n).length);
+}
+
+int ReceiveUploadAhead(PacketState& link, uint32_t n, uint8_t* destination) {
+  if (n > kBlockSize || !ReceiveAhead(link, static_cast<int32_t>(REPLY_LEN_UPLOAD_HEAD + n))) return 0;
+  memcpy(destination, link.replyBuffer + REPLY_LEN_UPLOAD_HEAD, n);
+  return 1;
+}
+
 int UploadBlock(PacketState& link, uint32_t address, uint32_t n, uint8_t* destination) {
   if (n > kBlockSize) return 0;
   LogF(link.port->log, "Upload block @0x%x", address);
@@ -314,6 +364,7 @@ int SetSequencedLink(PacketState& link) {
     if (Simple(link, RequestWriter(link, CMD_SET_SEQUENCED_LINK).U16(GapTicks(timing)))) {
       link.sequenced = 1;
       link.sequence = 0;
+      link.window.count = link.window.sent = 0;
       return 1;
     }
     if (StopDue(*link.port)) return 0;
@@ -323,6 +374,7 @@ int SetSequencedLink(PacketState& link) {
     DrainUntilQuiet(link, SerialLinkIo(), timing);
     link.sequenced = 1;
     link.sequence = 0;
+    link.window.count = link.window.sent = 0;
     uint32_t n = 0;
     const uint8_t probe[1] = {CMD_GET_STATUS};
     if (ExchangeSequenced(link, probe, sizeof probe, link.replyBuffer, &n,

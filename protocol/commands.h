@@ -129,3 +129,30 @@ int SetSequencedLink(PacketState& link);                                      //
 // generic.bin: program with the unlock-bypass sequence (unlockBypass 1) or through a write
 // buffer of bufferWords 16-bit words per chip (0: none), as the chip entry's options say.
 int SetProgramMethod(PacketState& link, uint8_t unlockBypass, uint16_t bufferWords);  // 96
+
+// ---- Requests sent ahead of their replies (the sequenced link, protocol/packet.h) ------
+
+// Whether requests may go ahead of their replies: on a flash driver's sequenced link, whose
+// drivers keep the replies to their last SEQ_KEPT_REPLIES numbers.
+bool CanSendAhead(const PacketState& link);
+// Requests on their way, and the job slots the block writes among them take (1 each, 2 with
+// their sector's erase); each block write takes a block buffer.
+uint32_t RequestsAhead(const PacketState& link);
+uint32_t JobsAhead(const PacketState& link);
+// Whether one more request may go ahead: fewer than kWindowFrames are on their way, and either
+// fewer than two or together less than kAheadMs on the line. Two keep the line busy while a
+// reply comes back at any rate; kAheadMs covers a reply's way back through a USB adapter's
+// latency timer and a loaded host's wake-up. More would only leave more on the line for a
+// repair (or a killed run's successor) to wait out.
+constexpr uint32_t kAheadMs = 50;
+bool RoomAhead(const PacketState& link);
+// A block write (30/42/90), with its sector's erase first (82/84/86) when sectorSize is not 0,
+// sent ahead. The caller makes sure the driver has room for it.
+int SendBlockWriteAhead(PacketState& link, uint32_t sectorAddress, uint32_t sectorSize,
+                        uint32_t blockAddress, const uint8_t* block, bool compress);
+// An upload (32) of n bytes (at most kBlockSize), sent ahead.
+int SendUploadAhead(PacketState& link, uint32_t address, uint32_t n);
+// The reply to the oldest request sent ahead: a block write's status (into the cache too, and
+// into *status when not null), or an upload's n data bytes to destination.
+int ReceiveStatusAhead(PacketState& link, AgentStatus* status);
+int ReceiveUploadAhead(PacketState& link, uint32_t n, uint8_t* destination);

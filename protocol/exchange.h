@@ -28,4 +28,11 @@ int ExchangeRequest(PacketState& link, uint32_t length, int32_t expected);
 // decodes it into the cache (and into *status when not null).
 int ExchangeStatusRequest(PacketState& link, uint32_t length, int32_t expected, AgentStatus* status);
 
+// Sends the request of `length` bytes in link.requestBuffer ahead of the replies to those
+// before it (the sequenced link only; protocol/packet.h).
+int SendAhead(PacketState& link, uint32_t length);
+// Receives the reply to the oldest request sent ahead into link.replyBuffer, checked as by
+// ExchangeRequest (its code, and its length against `expected`).
+int ReceiveAhead(PacketState& link, int32_t expected);
+
 uint32_t ReplyField(const PacketState& link, uint32_t offset, int width);

@@ -118,3 +118,28 @@ int ExchangeSequenced(PacketState& link, const uint8_t* payload, uint32_t n, uin
                       uint32_t* replyLength, const SequencedExchange& how);
 int ExchangeSequencedVia(PacketState& link, const LinkIo& io, const uint8_t* payload, uint32_t n,
                          uint8_t* reply, uint32_t* replyLength, const SequencedExchange& how);
+
+// ---- Requests ahead of their replies (the sequenced link) ---------------------------------
+//
+// The host may send requests without waiting for the replies to those before it, up to
+// kWindowFrames (protocol/packet_state.h) on their way, each under the next number; the
+// driver carries them out in order and the replies come in the same order. A NAK, or a
+// spoilt, foreign or missing reply to the oldest one, means nothing behind it can be trusted:
+// once every request written has crossed the line and the line is quiet again (the driver has
+// answered or dropped each), they all go again in order, the oldest alone until its reply has
+// come. The driver answers a number it has carried out with the reply it gave, and carries out
+// the others once each, so no request is carried out twice or skipped. A request that must be
+// carried out before the next one is sent (a wait, a CRC, an erase of its own) is not sent
+// ahead: ExchangeSequenced is for an empty window only.
+
+// Sends the request (payload of n bytes, code first) under the number after the last one on
+// its way, first sending again those that trouble left off the line. 0 when the window is full
+// or the port fails.
+int SendSequencedAhead(PacketState& link, const LinkIo& io, const uint8_t* payload, uint32_t n);
+// The reply to the oldest request on its way (as ExchangeSequenced's, under how), which then
+// leaves the window. On failure every request on its way is given up: link.sequence moves past
+// them, as the driver may have carried them out.
+int ReceiveSequencedAhead(PacketState& link, const LinkIo& io, uint8_t* reply, uint32_t* replyLength,
+                          const SequencedExchange& how);
+// The request code of the oldest request on its way (0 when none is).
+uint8_t OldestRequestAhead(const PacketState& link);

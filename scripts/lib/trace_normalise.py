@@ -81,7 +81,7 @@ def normalise_log(path):
                 continue
             out.append('Sending: ' + ' '.join('%02x' % x for x in payload))
             continue
-        if re.match(r'^(Sending request \d+ again|Reply to request|Passed over a repeated reply|'
+        if re.match(r'^(Sending requests? \d+ (to \d+ )?again|Reply to request|Passed over a |'
                     r'Error reading packet data|Collected \d+ bytes|No reply within)', line):
             continue
         if PROTOCOL_LINE.match(line):

@@ -491,6 +491,48 @@ INSTANTIATE_TEST_SUITE_P(BothWays, Noise, testing::Values(
     NoiseCase{"ReadHalfDuplex", Job::kRead, true, "3001", "13001", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Requests ahead of their replies through a line that goes dead for a moment, several times
+// in a job: requests on their way and replies to them are lost in the middle of a window. The
+// host sends them again in order once the line is quiet, and the driver carries none out
+// twice: the flash holds the image byte for byte (a block written twice would also put the
+// LZSS window out of step and the driver's count of blocks written off), and a read brings the
+// flash back as it is. The cuts fall on the job's bytes (the connection sends about 12 KB).
+struct CutCase {
+  const char* name;
+  Job job;
+  const char* cut;  // --line-cut N:MS:TIMES
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutsInAWindow : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutsInAWindow, JobEndsRight) {
+  const CutCase& c = GetParam();
+  TempDir d;
+  Programmer p;
+  Bytes before = FirmwareLike(kChipSize, 6);
+  Bytes image = FirmwareLike(0x40000, 7);
+  WriteFile(d / "image.s19", [&] { std::string s = SRecords(image, 0x20000); return Bytes(s.begin(), s.end()); }());
+  std::vector<std::string> args = {"-l", "1", "-b", "921600", "-v"};
+  if (c.job == Job::kProgram) args.insert(args.begin(), d / "image.s19");
+  if (c.job == Job::kRead) args.insert(args.begin(), {d / "read.bin", "-r", "-f", "0", "-t", "0x7FFFF"});
+  JobResult r = RunJob(d, p, Join({"--baseband", "0x30", "--line-cut", c.cut}, Cs(kAmd)), before, args);
+  ASSERT_EQ(r.outcome.exitCode, 0) << r.outcome.out;
+  const std::string& log = r.outcome.out;
+  EXPECT_NE(log.find("Sending requests"), std::string::npos) << "no window was sent again: " << log;
+  if (c.job == Job::kProgram) {
+    EXPECT_EQ(FirstDifference(r.flash, Expected(before, image, 0x20000, ParseLayout(kAmdLayout), Mode::kErase)), -1);
+  } else {
+    EXPECT_EQ(ReadFile(d / "read.bin"), Bytes(before.begin(), before.begin() + 0x80000));
+    EXPECT_EQ(r.flash, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelined, CutsInAWindow, testing::Values(
+    CutCase{"Program", Job::kProgram, "20011:30:4"},
+    CutCase{"Read", Job::kRead, "14011:30:3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Vanish, ReceiverGoneMidJobEndsWithAClearError) {
   TempDir d;
   Programmer p;

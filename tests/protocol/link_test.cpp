@@ -319,6 +319,59 @@ TEST_F(LinkTest, SequencedRequestGoesAgainUntilItsReplyArrivesWhole) {
   EXPECT_EQ(ctx->link.sequence, 6u);
 }
 
+// Requests sent ahead of their replies, each under the next number (here across 255 to 0),
+// their replies taken in order. A reply lost in the middle of the window, and a NAK there,
+// send the requests from that one on again, in order and as they were, once the line is quiet:
+// the oldest alone until its reply has come, the rest before the next request sent ahead. The
+// receiver answers those it carried out again; the host takes each reply once.
+TEST_F(LinkTest, RequestsAheadGoAgainInOrderAfterALostReplyOrANak) {
+  ctx->link.sequenced = 1;
+  ctx->link.sequence = 254;
+  uint8_t data[5][16] = {};
+  auto host = Host([&](PacketState& x) {
+    int ok = 1;
+    for (uint32_t i = 0; i < 4 && ok; i++) ok = SendUploadAhead(x, 0x100 * i, 16);
+    for (uint32_t i = 0; i < 2 && ok; i++) ok = ReceiveUploadAhead(x, 16, data[i]);
+    if (ok) ok = SendUploadAhead(x, 0x400, 16);
+    for (uint32_t i = 2; i < 5 && ok; i++) ok = ReceiveUploadAhead(x, 16, data[i]);
+    return ok;
+  });
+  auto request = [](uint8_t seq, uint32_t block) {
+    return Bytes{seq, CMD_UPLOAD_BLOCK, 0, 0, static_cast<uint8_t>(block), 0, 0, 0, 0, 16};
+  };
+  auto reply = [](uint8_t seq, uint32_t block) {
+    Bytes r = {seq, REPLY_CODE(CMD_UPLOAD_BLOCK), 0, 0, 0};
+    for (uint8_t k = 0; k < 16; k++) r.push_back(static_cast<uint8_t>(0x10 * block + k));
+    return Frame(r);
+  };
+  for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(ReadRequest(), request(static_cast<uint8_t>(254 + i), i));
+  Bytes replies = reply(254, 0), later = reply(0, 2), last = reply(1, 3);  // 255's is lost
+  replies.insert(replies.end(), later.begin(), later.end());
+  replies.insert(replies.end(), last.begin(), last.end());
+  Send(replies);
+  EXPECT_EQ(ReadRequest(), request(255, 1));
+  Send(reply(255, 1));
+  EXPECT_EQ(ReadRequest(), request(0, 2));  // again, before the next one
+  EXPECT_EQ(ReadRequest(), request(1, 3));
+  EXPECT_EQ(ReadRequest(), request(2, 4));
+  replies = reply(0, 2);
+  replies.push_back(LINK_NAK);  // 1 spoilt: the receiver dropped it and 2 behind it
+  Send(replies);
+  EXPECT_EQ(ReadRequest(), request(1, 3));
+  Send(reply(1, 3));
+  EXPECT_EQ(ReadRequest(), request(2, 4));
+  Send(reply(2, 4));
+  ASSERT_EQ(host.get(), 1);
+  for (uint32_t i = 0; i < 5; i++)
+    for (uint32_t k = 0; k < 16; k++) EXPECT_EQ(data[i][k], 0x10 * i + k) << i;
+  EXPECT_EQ(ctx->link.sequence, 3u);
+  EXPECT_EQ(RequestsAhead(ctx->link), 0u);
+  EXPECT_TRUE(Quiet().empty());
+  EXPECT_TRUE(Logged("Reply to request 0 while waiting for 255"));
+  EXPECT_TRUE(Logged("Sending requests 0 to 1 again"));
+  EXPECT_TRUE(Logged("Received NAK"));
+}
+
 // A spoilt length can end a reply on a byte that passes as its checksum: a whole frame under
 // our number that does not fit is asked for again, and only the same misfit twice fails.
 TEST_F(LinkTest, SequencedReplyThatDoesNotFitIsAskedForOnceMore) {
