@@ -265,8 +265,12 @@ int Receiver::RxPop() {
   uint8_t v = in.b;
   uint32_t tb = TargetBaud();
   if (!RatesMatch(in.hostBaud, tb)) v = GarbleByte(v, in.hostBaud, tb, garbleIn_++);
-  if (v == in.b) Trace("host> %02X", v);
-  else Trace("host> %02X arrives as %02X (host %u baud, receiver %u)", in.b, v, in.hostBaud, tb);
+  // In real timing the receiver's own time when it takes the byte, which falls behind the
+  // wall clock (the line's first column) while the emulator is slower than the receiver.
+  char at[40] = "";
+  if (trace_ && o_.realTiming && mode_ == kCpu) std::snprintf(at, sizeof at, " at %.6f", (double)(Now() - start_) / 1e9);
+  if (v == in.b) Trace("host> %02X%s", v, at);
+  else Trace("host> %02X arrives as %02X (host %u baud, receiver %u)%s", in.b, v, in.hostBaud, tb, at);
   lastRx_ = v;
   rx_.pop_front();
   activity_++;

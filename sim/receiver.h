@@ -172,6 +172,7 @@ class Receiver {
   bool waitCut_ = false;    // a second-look wait in this run went only as far as the lead
   uint64_t cutEndNs_ = 0;   // ... and the end it waits for
   bool waited_ = false;
+  uint64_t waitFor_ = 0;    // the receiver time the CPU waits for while waited_
   bool pollSeen_ = false;   // the last flash read found an operation running
   bool txSeen_ = false;     // the last status read found the transmitter busy
   size_t quietInsn_ = 0;    // instructions run since the last activity

@@ -31,9 +31,19 @@ void Receiver::WaitAtSecondLook(bool busy, bool* seen, uint64_t endNs) {
     *seen = true;
   } else if (endNs != kNever && endNs > vNs_ + runNs_) {
     // No further than the lead allows: the loop then only spins until the run ends, which
-    // costs no time of its own.
+    // costs no time of its own. Nor more than the lead past the next host byte's arrival, nor
+    // at all while one that has arrived waits for its interrupt (taken between two runs): a
+    // receiver behind the wall clock would otherwise skip in one step over the arrival of the
+    // bytes of a whole frame, which on a real one come one by one while it waits, each taken
+    // by its interrupt about when it arrives.
     wallSeen_ = now_();
-    uint64_t to = std::min(endNs, wallSeen_ + kLeadNs);
+    uint64_t to = std::min(endNs, wallSeen_ + kLeadNs), rx = NextRx();
+    uint32_t cpsr = 0;
+    if (rx > vNs_ + runNs_) {
+      if (rx != kNever) to = std::min(to, rx + kLeadNs);
+    } else if (uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr) == UC_ERR_OK && !(cpsr & kCpsrI) && IrqLine()) {
+      to = vNs_ + runNs_;  // its interrupt is taken when the run ends
+    }
     if (to > vNs_ + runNs_) runNs_ = to - vNs_;
     if (to < endNs) {
       waitCut_ = true;
@@ -123,6 +133,7 @@ int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
     }
     vNs_ = std::max(vNs_, wall);
     waited_ = true;
+    waitFor_ = t;
     *deadline = WallFor(t);
     return 1;
   }
@@ -134,8 +145,11 @@ int Receiver::IdleUntil(uint64_t t, uint64_t* deadline) {
 uint64_t Receiver::RunCpu(uint64_t budgetNs) {
   uint64_t t0 = now_();
   if (waited_) {
-    // The CPU waited until now (a host byte or its deadline woke it).
-    if (t0 > vNs_) vNs_ = t0;
+    // The CPU waited until now (a host byte or its deadline woke it), but its time goes no
+    // further than what it waited for: woken late (the process was held), it sees that moment
+    // and what follows in order, behind the wall clock, and catches up while it next waits.
+    uint64_t to = std::min(t0, waitFor_);
+    if (to > vNs_) vNs_ = to;
     wallSeen_ = t0;
     waited_ = false;
   }
@@ -313,10 +327,13 @@ bool Receiver::CheckIdle(uint64_t* deadline) {
     uint32_t cpsr = seen[0].v[16];
     if (rx_.front().readyNs > since) wake = rx_.front().readyNs;
     else if (!(cpsr & kCpsrI) && IrqLine()) wake = now;
-    // Behind the wall clock, the receiver wakes with every host byte that has arrived by now,
-    // not one at a time: its receive interrupt then takes them together.
+    // Behind the wall clock, the receiver wakes with the host bytes that have arrived by now,
+    // not one at a time: its receive interrupt then takes them together. A millisecond's worth
+    // at most, as a receive FIFO would hold them: its time must not skip over the arrival of
+    // the bytes of a frame in one step, which the flash driver would take for a pause that
+    // ends the frame.
     if (o_.realTiming && wake != kNever && wake > now)
-      wake = std::max(wake, std::min(now_(), rx_.back().readyNs));
+      wake = std::max(wake, std::min({now_(), rx_.back().readyNs, wake + kLeadNs}));
   }
   uint64_t room = o_.realTiming ? TxRoomNs() : 0;
   if (room > since && room < wake) wake = room;

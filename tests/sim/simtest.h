@@ -42,6 +42,7 @@ struct Rig {
   uint32_t hostBaud = 38400;
   std::function<uint32_t(uint64_t)> hostBaudAt;
   std::function<uint64_t()> clock = varnsim::MonotonicNs;
+  FILE* traceTo = nullptr;  // the receiver's trace, when set (else SIM_TRACE's)
   std::unique_ptr<varnsim::Receiver> r;
 
   explicit Rig(int chip) {
@@ -52,8 +53,8 @@ struct Rig {
   bool Init() {
     // SIM_TRACE=file: the receiver's trace, for looking into a failing test.
     static FILE* trace = getenv("SIM_TRACE") ? std::fopen(getenv("SIM_TRACE"), "w") : nullptr;
-    r = std::make_unique<varnsim::Receiver>(o, clock, 
-        [this](uint64_t t) { return hostBaudAt ? hostBaudAt(t) : hostBaud; }, trace);
+    r = std::make_unique<varnsim::Receiver>(o, clock,
+        [this](uint64_t t) { return hostBaudAt ? hostBaudAt(t) : hostBaud; }, traceTo ? traceTo : trace);
     std::string err;
     return r->Init(&err) == 1;
   }

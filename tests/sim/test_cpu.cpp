@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <unicorn/unicorn.h>
 
 #include "simtest.h"
@@ -415,4 +418,54 @@ TEST(SimCpu, RealTimingWaitCutByTheLeadHandsBackItsEnd) {
 
   rig.wall = next;
   EXPECT_EQ(runFor(1), B("E"));
+}
+
+// Real timing: a receiver held back behind the wall clock (its process not run for 50 ms while
+// the host's bytes kept arriving), polling a flash erase meanwhile, takes those bytes about
+// when they arrived, a millisecond's worth at a time at most, instead of its time jumping past
+// all of them at once while it waits for the flash: a flash driver takes such a jump inside a
+// frame for the pause that ends a frame.
+TEST(SimCpu, RealTimingReceiverHeldBackTakesHostBytesAboutWhenTheyArrived) {
+  HandClockRig rig(0x20);
+  rig.o.cs[0].kind = 2;
+  rig.o.cs[0].chips = {"amd:0x01:0x22F9:0x80000:8*0x10000"};  // chip erase: 4 s
+  std::unique_ptr<FILE, int (*)(FILE*)> trace(std::tmpfile(), std::fclose);
+  ASSERT_TRUE(trace);
+  rig.traceTo = trace.get();
+  ASSERT_TRUE(rig.Start("irq20"));
+  varnsim::Receiver& r = *rig.r;
+  Bytes out;
+  // The wall clock moving on to when the receiver has work next, as the simulator's server
+  // lets it.
+  auto runFor = [&](uint64_t ns) {
+    for (uint64_t end = rig.wall + ns; rig.wall < end;) {
+      uint64_t next = r.Run(2000000);
+      Bytes b = r.TakeOutput();
+      out.insert(out.end(), b.begin(), b.end());
+      rig.wall = std::min(end, std::max(next, rig.wall + 1000));
+    }
+  };
+  runFor(5000000);
+  r.FromHost(B("E").data(), 1, 38400);
+  runFor(5000000);
+  ASSERT_EQ(out, (Bytes{BOOT_ACK, 'e'}));
+  Bytes sent(100);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = (uint8_t)('a' + i % 19);  // no commands
+  r.FromHost(sent.data(), sent.size(), 38400);  // arriving over 26 ms
+  runFor(8000000);
+  rig.wall += 50000000;  // held
+  runFor(40000000);
+  EXPECT_EQ(Bytes(out.begin() + 2, out.end()), sent);
+
+  std::fflush(trace.get());
+  std::rewind(trace.get());
+  std::vector<double> at;  // the receiver's time at each host byte it took, in ms
+  char line[256];
+  while (std::fgets(line, sizeof line, trace.get())) {
+    const char* when = std::strstr(line, " at ");
+    if (std::strstr(line, "host> ") && when) at.push_back(std::atof(when + 4) * 1000);
+  }
+  ASSERT_EQ(at.size(), 1 + sent.size());
+  EXPECT_GT(at.back() - at[1], 20.0) << "taken as they arrived, over 26 ms";
+  for (size_t i = 2; i < at.size(); i++) EXPECT_LT(at[i] - at[i - 1], 1.5) << "byte " << i - 1;
 }
