@@ -264,6 +264,7 @@ int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudR
     bool reset = ResetTargetProgram(ctx);
     if (!reset) reset = ResetStrandedProgram(ctx, memory.baudRate != 0 ? memory.baudRate : baudRate);
     if (!reset && ctx.serial.bytesReceived == heardBefore) return rc;  // nothing answers
+    if (StopDue(ctx)) return rc;
     ctx.retries++;
     LogF(ctx, "Connection failed (error %d); starting again from the wake-up, retry %d of %d", rc, attempt + 1,
          kConnectRetries);
