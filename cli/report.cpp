@@ -176,11 +176,6 @@ void ReportFailure(int32_t port, int errorCode, const char* text) {
   Report(port, kReportResult, v);
 }
 
-const char* RfChipName(int32_t code) {
-  static const char* const kNames[] = {"UNK", "RX20", "RX30", "RX20", "RX31", "RX32", "RX33"};
-  return code >= 1 && code <= 6 ? kNames[code] : kNames[0];
-}
-
 void SpinnerWindow(int step, char window[13]) {
   static const char kText[] = "           Detecting...";  // shared, never modified
   step %= kSpinnerSteps;

@@ -55,10 +55,6 @@ void ReportFailure(int32_t port, int errorCode, const char* text);
 // True when a result file (-sr) could not be written in this run: the run then fails.
 bool ResultFilesFailed();
 
-// Name of the detected RF chip shown by kReportTarget ("UNK" for an unknown code); the
-// baseband's is BasebandCodeName.
-const char* RfChipName(int32_t code);
-
 // The status display's spinner: frame `step` (0..22) is a 12-character window of
 // "           Detecting..." that slides from "Detecting..." to a lone "D" at the right and back.
 constexpr int kSpinnerSteps = 23;

@@ -142,7 +142,7 @@ int RunPortWorker(const PortJob& job) {
     detected = 1;
     ReportValues v{};
     v.text[0] = BasebandCodeName(config.basebandChip);
-    v.text[1] = RfChipName(config.rfChip);
+    v.text[1] = RfCodeName(config.rfChip);
     Report(job.port, kReportTarget, v);
     v = ReportValues{};
     v.n[0] = flash.flashCount;

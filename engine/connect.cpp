@@ -29,9 +29,9 @@ struct BasebandRow {
   uint8_t byte;
   int32_t code;
   const char* name;
-  bool clockStep;
+  int clock;  // RF_CLOCK_...
 };
-#define BASEBAND_ROW_(byte, code, name, ramTop, rf, clock, uart) {byte, code, name, clock != 0},
+#define BASEBAND_ROW_(byte, code, name, ramTop, rf, clock, uart) {byte, code, name, clock},
 constexpr BasebandRow kBasebands[] = {BASEBAND_CHIPS(BASEBAND_ROW_)};
 #undef BASEBAND_ROW_
 
@@ -41,6 +41,17 @@ const BasebandRow* BasebandByCode(int32_t code) {
     if (row.code == code) return &row;
   return nullptr;
 }
+
+// The RF chips by the byte the detection agent gives for them.
+struct RfRow {
+  uint8_t byte;
+  int32_t code;
+  const char* name;
+};
+constexpr RfRow kRfChips[] = {
+    {0, kRfCodeRx30, "RX30"}, {1, 4, "RX31"}, {2, 6, "RX33"}, {3, 5, "RX32"}, {255, 3, "RX20"}};
+// An older number of the RX20: named, never detected.
+constexpr int32_t kRfCodeOldRx20 = 1;
 
 }  // namespace
 
@@ -61,20 +72,28 @@ const char* BasebandCodeName(int32_t baseband) {
   return row ? row->name : "UNK";
 }
 
-bool HasRfClockStep(int32_t baseband) {
+namespace {
+
+int ClockKind(int32_t baseband) {
   const BasebandRow* row = BasebandByCode(baseband);
-  return row && row->clockStep;
+  return row ? row->clock : RF_CLOCK_NONE;
 }
 
+}  // namespace
+
+bool HasRfClockStep(int32_t baseband) { return ClockKind(baseband) != RF_CLOCK_NONE; }
+
 int32_t RfCodeOfByte(uint8_t b) {
-  switch (b) {
-    case 0: return 2;
-    case 1: return 4;
-    case 2: return 6;
-    case 3: return 5;
-    case 255: return 3;
-    default: return 0;
-  }
+  for (const RfRow& row : kRfChips)
+    if (row.byte == b) return row.code;
+  return 0;
+}
+
+const char* RfCodeName(int32_t code) {
+  if (code == kRfCodeOldRx20) code = RfCodeOfByte(255);
+  for (const RfRow& row : kRfChips)
+    if (row.code == code) return row.name;
+  return "UNK";
 }
 
 namespace {
@@ -90,38 +109,39 @@ uint32_t Lookup(const ClockRow* rows, int n, uint32_t key) {
   return 0;
 }
 
-// Field value 3 of word A for baseband 6: the clock is given by the low five bits of word B,
-// with different codes for RF code 2 and the other RF chips.
-constexpr ClockRow kBx3Rx30ByB[] = {{0, 13000000},  {10, 16369000}, {11, 16800000},
-                                    {18, 19200000}, {29, 24553500}, {31, 26000000}};
-constexpr ClockRow kBx3OtherByB[] = {{0, 13000000},  {7, 16369000},  {8, 16800000}, {13, 19200000},
-                                     {21, 24553500}, {23, 26000000}, {30, 33600000}};
-constexpr uint32_t kBx3ByA[3] = {16369000, 24553500, 26000000};
-constexpr uint32_t kBx31ByA[8] = {0, 33600000, 19200000, 16800000, 13000000, 24553500, 26000000, 16369000};
-constexpr uint32_t kBx33ByA[8] = {38400000, 33600000, 19200000, 16800000,
-                                  13000000, 24553500, 26000000, 16369000};
-constexpr uint32_t kBx24ByA[4] = {13000000, 24553500, 26000000, 16369000};
+// The clocks by a field of the chip configuration word A, per way of reading the clock.
+constexpr uint32_t kByA12WithB[3] = {16369000, 24553500, 26000000};  // field value 3: word B decides
+constexpr uint32_t kByA6[8] = {0, 33600000, 19200000, 16800000, 13000000, 24553500, 26000000, 16369000};
+constexpr uint32_t kByA7[8] = {38400000, 33600000, 19200000, 16800000,
+                               13000000, 24553500, 26000000, 16369000};
+constexpr uint32_t kByA12[4] = {13000000, 24553500, 26000000, 16369000};
+
+// The clock by the low five bits of the clock configuration word B, for the RX30 and for the
+// other RF chips.
+constexpr ClockRow kRx30ByB[] = {{0, 13000000},  {10, 16369000}, {11, 16800000},
+                                 {18, 19200000}, {29, 24553500}, {31, 26000000}};
+constexpr ClockRow kOtherByB[] = {{0, 13000000},  {7, 16369000},  {8, 16800000}, {13, 19200000},
+                                  {21, 24553500}, {23, 26000000}, {30, 33600000}};
 
 }  // namespace
 
 uint32_t DecodeRfClock(int32_t baseband, int32_t rfCode, uint16_t wordA, uint16_t wordB) {
-  switch (baseband) {
-    case 6: {
+  switch (ClockKind(baseband)) {
+    case RF_CLOCK_WORD_A12_B: {
       uint32_t field = (wordA >> 12) & 3;
-      if (field < 3) return kBx3ByA[field];
-      if (rfCode == 2) return Lookup(kBx3Rx30ByB, 6, wordB & 0x1F);
-      return Lookup(kBx3OtherByB, 7, wordB & 0x1F);
+      if (field < 3) return kByA12WithB[field];
+      if (rfCode == kRfCodeRx30) return Lookup(kRx30ByB, 6, wordB & 0x1F);
+      return Lookup(kOtherByB, 7, wordB & 0x1F);
     }
-    case 7:
-    case 8: return kBx31ByA[(wordA >> 6) & 7];
-    case 10: return kBx33ByA[(wordA >> 7) & 7];
-    case 9: return kBx24ByA[(wordA >> 12) & 3];
+    case RF_CLOCK_WORD_A6: return kByA6[(wordA >> 6) & 7];
+    case RF_CLOCK_WORD_A7: return kByA7[(wordA >> 7) & 7];
+    case RF_CLOCK_WORD_A12: return kByA12[(wordA >> 12) & 3];
     default: return 0;
   }
 }
 
 bool IsSupportedRfClock(int32_t rfCode, uint32_t hz) {
-  if (rfCode == 2) return hz >= 13000000 && hz <= 26000000;
+  if (rfCode == kRfCodeRx30) return hz >= 13000000 && hz <= 26000000;
   for (uint32_t f : {13000000u, 16369000u, 16800000u, 19200000u, 24553500u, 26000000u, 33600000u})
     if (hz == f) return true;
   return false;
@@ -175,15 +195,16 @@ int TextError(EngineContext& ctx, int code, const char* text) {
 
 // The RF clock step of the basebands that have one; 0 or an error code.
 int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32_t requestedHz) {
-  if (!HasRfClockStep(baseband)) return 0;
+  const int kind = ClockKind(baseband);
+  if (kind == RF_CLOCK_NONE) return 0;
   uint16_t wordA = 0, wordB = 0;
   uint32_t hz = 0;
-  if (baseband == 6 && requestedHz != 0) {
+  if (kind == RF_CLOCK_WORD_A12_B && requestedHz != 0) {
     hz = static_cast<uint32_t>(requestedHz);
     if (!IsSupportedRfClock(rfCode, hz)) return kErrRfClockUnsupported;
   } else {
     if (!ReadChipConfig(ctx.link, &wordA)) return kErrTargetCommunication;
-    if (baseband == 6) {
+    if (kind == RF_CLOCK_WORD_A12_B) {
       if (!ReadClockConfig(ctx.link, &wordB)) return kErrTargetCommunication;
     } else {
       LogF(ctx, "%s chip config is: %04x\n", BasebandCodeName(baseband), wordA);
@@ -192,8 +213,8 @@ int ConfigureRfClock(EngineContext& ctx, int32_t baseband, int32_t rfCode, int32
     if (hz == 0) return kErrRfClockUndetected;
   }
   int ok;
-  if (baseband == 6 && rfCode == 2) ok = SetRfClockRatio(ctx.link, hz);
-  else if (baseband == 10) ok = SetRfSynthesizer2(ctx.link, hz);
+  if (kind == RF_CLOCK_WORD_A12_B && rfCode == kRfCodeRx30) ok = SetRfClockRatio(ctx.link, hz);
+  else if (kind == RF_CLOCK_WORD_A7) ok = SetRfSynthesizer2(ctx.link, hz);
   else ok = SetRfSynthesizer(ctx.link, hz);
   return ok ? 0 : kErrTargetCommunication;
 }
@@ -264,6 +285,7 @@ int ConnectToAgent(EngineContext& ctx, const TargetConfig& config, int32_t baudR
     bool reset = ResetTargetProgram(ctx);
     if (!reset) reset = ResetStrandedProgram(ctx, memory.baudRate != 0 ? memory.baudRate : baudRate);
     if (!reset && ctx.serial.bytesReceived == heardBefore) return rc;  // nothing answers
+    if (StopDue(ctx)) return rc;
     ctx.retries++;
     LogF(ctx, "Connection failed (error %d); starting again from the wake-up, retry %d of %d", rc, attempt + 1,
          kConnectRetries);

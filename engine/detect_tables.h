@@ -14,18 +14,26 @@ int32_t BasebandCodeWithRf(int32_t baseband, uint8_t basebandByte, uint8_t rfByt
 // The name of a baseband code, "UNK" for a code that names no chip.
 const char* BasebandCodeName(int32_t baseband);
 
-// Whether the host sets the baseband's clock from the RF chip's input clock (codes 6..10).
+// Whether the host sets the baseband's clock from the RF chip's input clock (the chips whose
+// row in agents/common/chips.h has a clock other than RF_CLOCK_NONE).
 bool HasRfClockStep(int32_t baseband);
 
-// RF code for the byte of command 62; 0 for a byte that names no known chip.
+// The RF code of the RX30, whose clock a BX3 takes as a ratio.
+constexpr int32_t kRfCodeRx30 = 2;
+
+// RF code for the byte of CMD_GET_RF_CHIP; 0 for a byte that names no known chip.
 int32_t RfCodeOfByte(uint8_t b);
 
-// The RF chip's input clock in Hz for a baseband code 6..10 from configuration word A (command
-// 70) and, for code 6, word B (command 72); rfCode matters for code 6 only. 0 when no table
-// row covers the words (or the baseband has no clock step).
+// The name of an RF code, "UNK" for a code that names no chip.
+const char* RfCodeName(int32_t code);
+
+// The RF chip's input clock in Hz, read the way the baseband's row names, from the chip
+// configuration word A and, for RF_CLOCK_WORD_A12_B, the clock configuration word B (whose
+// table depends on the RF code). 0 when no table row covers the words (or the baseband has no
+// clock step).
 uint32_t DecodeRfClock(int32_t baseband, int32_t rfCode, uint16_t wordA, uint16_t wordB);
 
-// Whether a clock the caller gives for baseband 6 can be used with this RF code.
+// Whether a clock the caller gives for a BX3 can be used with this RF code.
 bool IsSupportedRfClock(int32_t rfCode, uint32_t hz);
 
 // Whether the serial port of the chip with this CMD_GET_BASEBAND_CHIP byte runs the rate (one

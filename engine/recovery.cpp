@@ -7,6 +7,7 @@
 #include "engine/context.h"
 #include "engine/log.h"
 #include "engine/port_memory.h"
+#include "engine/stop.h"
 #include "link/serial.h"
 #include "protocol/commands.h"
 #include "protocol/packet.h"
@@ -91,7 +92,9 @@ int ResetTargetProgram(EngineContext& ctx) {
 
 int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   if (ctx.serial.fd == 0) return 0;
-  ctx.serial.resetting = 1;
+  // Unlike the reset on the way out, the search is cut by a stop request, its waits too: at a
+  // rate where nothing answers it lasts seconds, and the next run begins it again.
+  StopCutsReads cut(ctx.serial);
   const uint32_t retransmit = ctx.link.retransmit;
   ctx.link.retransmit = 0;
   const CommTimeouts saved = ctx.serial.timeouts;
@@ -101,7 +104,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   for (int32_t rate : kOptionRates)
     if (rate != firstRate) rates[count++] = rate;
   int32_t found = 0;
-  for (int i = 0; i < count && !found; i++) {
+  for (int i = 0; i < count && !found && !StopDue(ctx); i++) {
     if (!SetCommBaud(ctx.serial, rates[i])) continue;
     // The rate remembered is waited on as long as any exchange; the others only briefly.
     if (i == 0 && firstRate > 0) UseNormalReadTimeouts(ctx.serial);
@@ -132,7 +135,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
     // the frames above with NAK. Tried at the first rate, where a driver is expected, with the
     // usual reply waits; and briefly at any other rate where the frames above heard an answer,
     // since with nothing remembered the driver may run at any rate.
-    if (!found && (i == 0 || ctx.serial.bytesReceived != heardBefore)) {
+    if (!found && !StopDue(ctx) && (i == 0 || ctx.serial.bytesReceived != heardBefore)) {
       DiscardInput(ctx.serial);
       ctx.link.sequenced = 1;
       const uint8_t reset[1] = {CMD_END_SESSION};
@@ -147,7 +150,6 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   }
   ctx.serial.timeouts = saved;
   ctx.link.retransmit = retransmit;
-  ctx.serial.resetting = 0;
   if (found) {
     LogF(ctx, "Found the receiver still running our program at %d baud; reset it", found);
     ctx.targetProgram = kNoProgram;
@@ -155,6 +157,7 @@ int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate) {
   }
   SetCommBaud(ctx.serial, 38400);
   DiscardInput(ctx.serial);
-  Remember(ctx, 0);
+  // A search cut short leaves the memory as it was, for the next run to look again.
+  if (found || !StopDue(ctx)) Remember(ctx, 0);
   return found != 0;
 }

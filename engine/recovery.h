@@ -24,6 +24,7 @@ int ResetTargetProgram(EngineContext& ctx);
 // Looks for our agent or driver still running on the receiver at each rate of the option
 // table, firstRate first (0: none first), and resets the one that answers. firstRate is given
 // the ordinary reply time-outs, every other rate about a tenth of a second, so that the search
-// lasts about a second more when nothing answers. Leaves the port at 38400 baud. 1 when a
-// program was found and reset.
+// lasts about a second more when nothing answers. A stop request cuts the search short and
+// leaves the port's memory as it was. Leaves the port at 38400 baud. 1 when a program was
+// found and reset.
 int ResetStrandedProgram(EngineContext& ctx, int32_t firstRate);

@@ -35,3 +35,6 @@ bool StopDue(const SerialState& port) {
 
 StopHold::StopHold(SerialState& port) : port_(port) { port_.stopHold++; }
 StopHold::~StopHold() { port_.stopHold--; }
+
+StopCutsReads::StopCutsReads(SerialState& port) : port_(port), before_(port.stopCutsReads) { port_.stopCutsReads = 1; }
+StopCutsReads::~StopCutsReads() { port_.stopCutsReads = before_; }

@@ -31,3 +31,17 @@ class StopHold {
  private:
   SerialState& port_;
 };
+
+// Lets a stop request end the port's reads early too, for the lifetime of the object: for steps
+// that leave nothing half done that a next run could not take up again.
+class StopCutsReads {
+ public:
+  explicit StopCutsReads(SerialState& port);
+  ~StopCutsReads();
+  StopCutsReads(const StopCutsReads&) = delete;
+  StopCutsReads& operator=(const StopCutsReads&) = delete;
+
+ private:
+  SerialState& port_;
+  uint32_t before_;
+};

@@ -9,6 +9,7 @@
 #include "link/serial_state.h"
 #include "link/log_sink.h"
 #include "link/serial.h"
+#include "link/stop_request.h"
 
 const int32_t kDetectBaudRates[6] = {38400, 57600, 4800, 19200, 9600, 115200};
 
@@ -154,17 +155,8 @@ DetectOutcome DetectBaudRateAndProtocol(SerialState& port, int32_t* baud, int32_
   return kDetectNoneFound;
 }
 
-// While the receiver's own firmware is being sent into its boot ROM nothing of ours runs on it:
-// a stop request may cut any wait short.
-namespace {
-struct StopCutsReads {
-  explicit StopCutsReads(SerialState& c) : port(c) { port.stopCutsReads = 1; }
-  ~StopCutsReads() { port.stopCutsReads = 0; }
-  SerialState& port;
-};
-}  // namespace
-
 void SendPreambleFrame(SerialState& port) {
+  // Nothing of ours runs on the receiver yet: a stop request may cut any wait short.
   StopCutsReads cut(port);
   SetCommBaud(port, 57600);
   WriteAll(port, PreambleFrame, sizeof PreambleFrame);

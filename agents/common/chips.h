@@ -11,25 +11,37 @@
  * 0xE0005000). */
 enum { UART_FIRST_KIND, UART_SECOND_KIND };
 
+/* How a chip's RF input clock is read from its configuration words and set, after detection:
+ *   RF_CLOCK_NONE          no clock step
+ *   RF_CLOCK_WORD_A12_B    by bits 12..13 of the chip configuration word, and when they are 3
+ *                          by the low five bits of the clock configuration word; a caller may
+ *                          give the clock instead; the RX30 takes it as a clock ratio, the
+ *                          other RF chips by the synthesizer command
+ *   RF_CLOCK_WORD_A6       by bits 6..8 of the chip configuration word; the synthesizer command
+ *   RF_CLOCK_WORD_A7       by bits 7..9; the second synthesizer command
+ *   RF_CLOCK_WORD_A12      by bits 12..13; the synthesizer command */
+enum { RF_CLOCK_NONE, RF_CLOCK_WORD_A12_B, RF_CLOCK_WORD_A6, RF_CLOCK_WORD_A7, RF_CLOCK_WORD_A12 };
+
 /* One row per chip, in the order of their codes:
  *   code       the chip's code, as its registers and CMD_GET_BASEBAND_CHIP give it
  *   engine     the engine's number for it (TargetConfig.basebandChip, the reports' names)
  *   name       its name in reports
  *   ramTop     the end of its RAM; the flash drivers' stacks end there
  *   rfClocked  1: its processor clock comes from the RF chip (the BX3 family)
- *   clockStep  1: the host sets its clock from the RF chip's input clock after detection
+ *   clock      how the host learns the RF chip's input clock after detection and sets the
+ *              chip's clock from it (RF_CLOCK_NONE: no clock step)
  *   uart       UART_FIRST_KIND or UART_SECOND_KIND */
-#define BASEBAND_CHIPS(X)                                          \
-  /* code  engine  name         ramTop   rf clock uart */          \
-  X(0x20,  1,      "BX20",      0x20000, 0, 0, UART_FIRST_KIND)   \
-  X(0x21,  2,      "BX21(old)", 0x4000,  0, 0, UART_FIRST_KIND)   \
-  X(0x22,  4,      "BX23",      0x20000, 0, 0, UART_FIRST_KIND)   \
-  X(0x23,  3,      "BX22",      0x20000, 0, 0, UART_FIRST_KIND)   \
-  X(0x25,  5,      "BX21",      0x4000,  0, 0, UART_SECOND_KIND)  \
-  X(0x26,  9,      "BX24",      0x20000, 0, 1, UART_FIRST_KIND)   \
-  X(0x30,  6,      "BX3",       0x18000, 1, 1, UART_FIRST_KIND)   \
-  X(0x35,  7,      "BX31",      0x10000, 1, 1, UART_FIRST_KIND)   \
-  X(0x36,  10,     "BX33",      0x10000, 1, 1, UART_FIRST_KIND)
+#define BASEBAND_CHIPS(X)                                                        \
+  /* code  engine  name         ramTop   rf clock                uart */            \
+  X(0x20,  1,      "BX20",      0x20000, 0, RF_CLOCK_NONE,       UART_FIRST_KIND)   \
+  X(0x21,  2,      "BX21(old)", 0x4000,  0, RF_CLOCK_NONE,       UART_FIRST_KIND)   \
+  X(0x22,  4,      "BX23",      0x20000, 0, RF_CLOCK_NONE,       UART_FIRST_KIND)   \
+  X(0x23,  3,      "BX22",      0x20000, 0, RF_CLOCK_NONE,       UART_FIRST_KIND)   \
+  X(0x25,  5,      "BX21",      0x4000,  0, RF_CLOCK_NONE,       UART_SECOND_KIND)  \
+  X(0x26,  9,      "BX24",      0x20000, 0, RF_CLOCK_WORD_A12,   UART_FIRST_KIND)   \
+  X(0x30,  6,      "BX3",       0x18000, 1, RF_CLOCK_WORD_A12_B, UART_FIRST_KIND)   \
+  X(0x35,  7,      "BX31",      0x10000, 1, RF_CLOCK_WORD_A6,    UART_FIRST_KIND)   \
+  X(0x36,  10,     "BX33",      0x10000, 1, RF_CLOCK_WORD_A7,    UART_FIRST_KIND)
 #define BASEBAND_CHIP_COUNT 9
 
 /* Chip 0x35 with RF chip 1 is a chip of its own for the engine: the BX32. */

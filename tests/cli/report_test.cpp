@@ -87,13 +87,6 @@ TEST(Reports, SpinnerSlidesOutAndBack) {
   EXPECT_STREQ(again, frames[1]);
 }
 
-TEST(Reports, ChipNames) {
-  EXPECT_STREQ(RfChipName(1), "RX20");
-  EXPECT_STREQ(RfChipName(3), "RX20");
-  EXPECT_STREQ(RfChipName(6), "RX33");
-  EXPECT_STREQ(RfChipName(7), "UNK");
-}
-
 // A port named twice in the port list runs two workers that both report a result for it: the
 // file must say FAIL when either failed, whichever finished last.
 TEST(Reports, ResultFileKeepsAFailureOfAPortNamedTwice) {

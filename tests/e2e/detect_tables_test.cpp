@@ -13,6 +13,10 @@ TEST(DetectTables, BasebandAndRfBytes) {
   for (const auto& c : baseband) EXPECT_EQ(BasebandCodeOfByte(c.b), c.code) << std::hex << int(c.b);
   const struct { uint8_t b; int32_t code; } rf[] = {{0, 2}, {1, 4}, {2, 6}, {3, 5}, {255, 3}, {4, 0}, {254, 0}};
   for (const auto& c : rf) EXPECT_EQ(RfCodeOfByte(c.b), c.code) << int(c.b);
+  // Code 1 is an older number of the RX20: named in reports, never detected.
+  const struct { int32_t code; const char* name; } names[] = {
+      {1, "RX20"}, {2, "RX30"}, {3, "RX20"}, {4, "RX31"}, {5, "RX32"}, {6, "RX33"}, {0, "UNK"}, {7, "UNK"}};
+  for (const auto& c : names) EXPECT_STREQ(RfCodeName(c.code), c.name) << c.code;
 }
 
 // Names and clock steps by the engine's baseband code; 8 is chip 0x35 with RF chip 1.

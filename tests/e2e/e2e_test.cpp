@@ -205,10 +205,12 @@ INSTANTIATE_TEST_SUITE_P(Full, Program, testing::Values(
          {"-b", "57600"}, "8*0x2000+63*0x10000", 16, 0x3F0000, 0x4800, Format::kIntelHex, Mode::kErase, "",
          "One AMD Am29LV320MB chip will be programmed"},
     // The shipped list's Am29LV640MB programs through its 16-word write buffer, two chips side
-    // by side, from an offset that starts and ends inside buffer lines.
+    // by side, from an offset that starts and ends inside buffer lines. S-records: a binary
+    // file would hold every byte from offset 0, and erasing the 16 MiB below the image takes
+    // over half an hour at the slowest sector erase the datasheets allow.
     Case{"MirrorBitWriteBuffer32Bit", Join({"--baseband", "0x20", "--bus", "32", "--flash-timing", "buffer=16:94"},
                                            Cs("amd:0x01:0x227E:0x2210:0x2200:0x800000:8*0x2000+127*0x10000")),
-         {"-b", "115200"}, "8*0x2000+127*0x10000", 32, 0xFE1234, 0x4800, Format::kBinary, Mode::kErase, "",
+         {"-b", "115200"}, "8*0x2000+127*0x10000", 32, 0xFE1234, 0x4800, Format::kSRecord, Mode::kErase, "",
          "Two AMD Am29LV640MB chips will be programmed"},
     Case{"IntelLockedSoftUnlock", Join({"--baseband", "0x30", "--locked"}, Cs(kIntel)), {"-b", "57600"},
          kIntelLayout, 16, 0x3000, 0x6000, Format::kSRecord, Mode::kErase, "", "Intel 28F160C3B"},

@@ -121,7 +121,18 @@ TEST_P(StopSignal, EndsTheJobCleanly) {
   if (pipeMode) args = With(args, parent.Options());
   Programmer::Started run = p.Start(args, d.path(), pipeMode ? parent.Fds() : std::vector<int>{});
   if (pipeMode) {
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // no console output to wait for
+    // No console output: the first progress frame shows the transfer under way.
+    auto progress = [&parent] {
+      std::vector<testsupport::Frame> frames;
+      parent.Frames(&frames);
+      for (const testsupport::Frame& f : frames)
+        if (f.code == kReportProgramProgress) return true;
+      return false;
+    };
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!progress() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(progress()) << "no progress frame within 60 s";
   } else {
     ASSERT_TRUE(Programmer::WaitForOutput(run, "transferred", 60)) << run.early;
   }
@@ -218,6 +229,49 @@ INSTANTIATE_TEST_SUITE_P(Recovery, LeftRunning,
                                               : info.param == Ending::kKilledForgotten ? "KilledAndForgotten"
                                                                                        : "SecondInterrupt");
                          });
+
+// A run killed mid-job, then the receiver powered off and on: the next run's search for the
+// program it remembers finds nothing at the remembered rate, which lasts seconds. A stop
+// request cuts that search short, and the run after does the job.
+TEST(StopWhileSearching, EndsAtOnceAndTheNextRunDoesTheJob) {
+  TempDir d;
+  Programmer p;
+  Bytes flash = FirmwareLike(kChipSize, 8);
+  WriteFile(d / "flash.bin", flash);
+  Bytes data = FirmwareLike(0x40000, 5);
+  std::string image = WriteSRecords(d, "image.s19", data, 0x20000);
+  const std::vector<std::string> args{image, "-l", "1", "-b", "230400", "-v"};
+  {
+    Sim killedOn(d.path(), 1,
+                 {"--baseband", "0x20", "--cs", kAmd, "--timing", "real", "--flash-in", d / "flash.bin",
+                  "--flash-out", d / "mid.bin"});
+    ASSERT_TRUE(killedOn.ok());
+    Programmer::Started run = p.Start(args, d.path());
+    ASSERT_TRUE(Programmer::WaitForOutput(run, "transferred", 60)) << run.early;
+    kill(run.pid, SIGKILL);
+    p.Finish(run, 30);
+  }
+  Sim sim(d.path(), 1,
+          {"--baseband", "0x20", "--cs", kAmd, "--timing", "fast", "--flash-in", d / "mid.bin", "--flash-out",
+           d / "after.bin"});
+  ASSERT_TRUE(sim.ok());
+  Programmer::Started run = p.Start(args, d.path());
+  ASSERT_TRUE(Programmer::WaitForOutput(run, "may have left our program running", 30)) << run.early;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(run.pid, SIGINT);
+  auto stopped = std::chrono::steady_clock::now();
+  Outcome o = p.Finish(run, 60);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_EQ(o.exitCode, 1) << o.out;
+  EXPECT_NE(o.out.find("COM1 : Job stopped on request\n"), std::string::npos) << o.out;
+  EXPECT_LT(seconds, 3.0) << "the search for a program left running must not hold a stop back";
+
+  o = p.Run(args, d.path());
+  ASSERT_EQ(o.exitCode, 0) << o.out;
+  sim.Stop();
+  Bytes expected = Expected(flash, data, 0x20000, ParseLayout(kLayout), Mode::kErase);
+  EXPECT_EQ(FirstDifference(ReadFile(d / "after.bin"), expected), -1);
+}
 
 // ---- A job resumed after the line went dead --------------------------------------------------
 

@@ -48,11 +48,10 @@ std::vector<std::string> PipeParent::Options() const {
 std::vector<int> PipeParent::Fds() const { return {unused_, fds_[1], event_}; }
 
 bool PipeParent::Frames(std::vector<Frame>* frames) {
-  std::string bytes;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
-  return ParseFrames(bytes, frames);
+  while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) bytes_.append(buffer, static_cast<size_t>(n));
+  return ParseFrames(bytes_, frames);
 }
 
 size_t PipeParent::Releases() {

@@ -32,7 +32,8 @@ class PipeParent {
   // The program's -rp, -wp and -wps options, and the descriptors they name.
   std::vector<std::string> Options() const;
   std::vector<int> Fds() const;
-  // The frames sent so far (read without waiting); false when they are not well-formed.
+  // Every frame sent so far, from the first (read without waiting); false when they are not
+  // well-formed, or the last one is still on its way.
   bool Frames(std::vector<Frame>* frames);
   // Releases of the eventfd so far.
   size_t Releases();
@@ -41,6 +42,7 @@ class PipeParent {
   int fds_[2] = {-1, -1};
   int event_ = -1;
   int unused_ = -1;
+  std::string bytes_;  // what the program wrote so far
 };
 
 }  // namespace testsupport
