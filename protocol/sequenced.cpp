@@ -230,13 +230,25 @@ int SendUnsent(PacketState& link, const LinkIo& io, const LinkTiming& t, uint32_
   return 1;
 }
 
+// How long the requests written are still on their way to the receiver, in ms: no longer
+// than the line takes for those of the window on it (the earlier ones have been answered, so
+// they have crossed it, even where the line runs faster than its rate, as a simulated one).
+uint32_t OnLineMs(const PacketState& link, const LinkTiming& t) {
+  const RequestWindow& w = link.window;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < w.sent; i++) bytes += w.lengths[WindowSlot(w, i)];
+  const int64_t left = w.lineFreeUs - NowUs();
+  const int64_t most = static_cast<int64_t>(bytes * t.byteUs);
+  return static_cast<uint32_t>(((left < most ? left : most) + 999) / 1000);
+}
+
 // After trouble in the window: throws away what arrives until every request written has
 // crossed the line and the line has been quiet since, when the driver has answered each one
 // or dropped it (it drops what follows a frame it refused until the line is quiet); then none
 // of them is on the line any more.
 void DrainWindow(PacketState& link, const LinkIo& io, const LinkTiming& t) {
-  const int64_t left = link.window.lineFreeUs - NowUs();
-  if (left > 0) io.sleepMs(link, static_cast<uint32_t>((left + 999) / 1000));
+  const uint32_t left = link.window.lineFreeUs > NowUs() ? OnLineMs(link, t) : 0;
+  if (left > 0) io.sleepMs(link, left);
   DrainUntilQuiet(link, io, t);
   link.window.sent = 0;
 }
@@ -299,8 +311,7 @@ int ReceiveSequencedAhead(PacketState& link, const LinkIo& io, uint8_t* reply, u
       if (!SendUnsent(link, io, t, 1)) break;
     }
     // The reply cannot come before the requests written have crossed the line.
-    const int64_t onLine = w.lineFreeUs - NowUs();
-    const uint32_t wait = (onLine > 0 ? static_cast<uint32_t>((onLine + 999) / 1000) : 0) + how.replyWaitMs;
+    const uint32_t wait = (w.lineFreeUs > NowUs() ? OnLineMs(link, t) : 0) + how.replyWaitMs;
     uint32_t frameLength = 0;
     const ReplyOutcome outcome = ReadReply(link, io, t, seq, w.sent == 1, wait, frame, &frameLength);
     if (outcome == kReplyPortFailed) {
