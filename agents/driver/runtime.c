@@ -281,7 +281,12 @@ static void send_frame(const uint8_t *head, uint32_t headLength, uint32_t bodyOf
     }
     put_byte(-sum & 0xFF);
     if (rt.duplexMode || seq) return;
-    while (!rt.answerArrived) {}
+    /* Until the answer comes, or the link is sequenced: the start-up reply's waiter in the
+     * main loop may look again only after the interrupt took the ACK, the requests after it
+     * and the switch to the sequenced link, after which nothing answers (the host went on, so
+     * it took the reply). */
+    while (!rt.answerArrived)
+      if (*(volatile uint32_t *)&rt.seqMode) return;  /* set by the interrupt */
     if (rt.answer == LINK_ACK) return;
     rt.answerArrived = 0;
   }
