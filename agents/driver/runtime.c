@@ -440,6 +440,9 @@ SMALL static void run_request(void) {
     case CMD_SET_DRIVER_PARAMETERS:
       flash.wide = h[5] == 32;
       flash.base = arg1 & (flash.wide ? ~3u : ~1u);
+      /* Read mode before any reply: the uploads this interrupt serves read the flash, which
+       * the detection agent left in autoselect mode, before the main loop may run again. */
+      ReadMode();
       rt.started = 1;
       length = REPLY_LEN_CODE;
       break;
@@ -1033,7 +1036,6 @@ void driver_run(uint32_t ramTop) {
   rt.reply[0] = REPLY_CODE(CMD_END_DOWNLOAD);  /* answer to the end of the download */
   send_reply(REPLY_LEN_CODE);
   while (!rt.started) {}
-  ReadMode();
 
   int failed = 0;
   while (!rt.finish) {
