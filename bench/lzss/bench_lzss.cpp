@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/common/lzss_decode.h"
+#include "bench/program/read_file.h"
 #include "image/lzss.h"
 
 namespace {
@@ -21,12 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ReadFile(const std::string& path) {
   Bytes b;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  std::fclose(f);
+  ReadWholeFile(path.c_str(), b);  // a file that cannot be read gives no bytes
   return b;
 }
 
